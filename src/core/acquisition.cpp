@@ -1,0 +1,112 @@
+// The acquisition cycle: the main loop on the main thread. Each cycle samples, averages
+// and calibrates every enabled channel, reads every enabled input and paces itself to at
+// least 250 us; every 2000 cycles it publishes a status report.
+//
+// Threads: runs on the main thread. Holds config_lock for each cycle's work and for each
+// status report, so a configuration reload on the broker thread never releases a ring,
+// record or fault table the cycle is using. Takes adc_lock for the channel sweep and
+// io_lock for the inputs, one after the other. Owns the fault detection thread for the
+// duration of the run and lends the broker client to fault notifications.
+#include "core/acquisition.h"
+
+#include <sys/prctl.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "board/board.h"
+#include "core/status_report.h"
+#include "fault/fault_monitor.h"
+#include "hw/gpio.h"
+#include "hw/spi.h"
+#include "signal/calib.h"
+#include "signal/sample_ring.h"
+#include "util/atomic_field.h"
+#include "util/clock.h"
+#include "util/settings.h"
+
+void acquisition_sample_once() {
+    {
+        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        for (int32_t channel = 0; channel < 16; channel++) {
+            AdcChannel &ch = board_config.adc_channels[channel];
+            if (!ch.enabled || !ch.ring) continue;
+            int reading = adc_read_channel(channel);
+            if (reading < 0) continue;
+            sample_ring_push(ch.ring, reading);
+            float v = static_cast<float>(sample_ring_mean(ch.ring));
+            float y = calib_apply(ch.calibration, v);
+            atomic_store_relaxed(ch.value, y);
+            atomic_store_relaxed(ch.raw_value, v);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        for (uint8_t i = 0; i < 4; i++) {
+            DigitalInput &in = board_config.digital_inputs[i];
+            if (!in.enabled) continue;
+            int level = gpio_read(static_cast<uint8_t>(4 + i));
+            in.state = (level != 0) != (in.invert_logic != 0) ? 1 : 0;
+            atomic_store_relaxed(in.value, in.state ? 1.0f : 0.0f);
+        }
+    }
+}
+
+// Starts a detection thread for the current fault table and records it as fault_monitor.
+static void start_fault_monitor() {
+    FaultMonitor *monitor = fault_monitor_create();
+    if (!monitor) return;
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        board_config.fault_monitor = monitor;
+        fault_monitor_set_table(monitor, board_config.fault_table);
+    }
+    fault_monitor_start(monitor);
+}
+
+// Stops and releases whatever monitor is current (a reload may have replaced the one
+// started at entry).
+static void stop_fault_monitor() {
+    FaultMonitor *monitor = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        monitor = board_config.fault_monitor;
+        board_config.fault_monitor = nullptr;
+    }
+    if (!monitor) return;
+    fault_monitor_stop(monitor);
+    fault_monitor_destroy(monitor);
+}
+
+void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
+    // The default timer slack (50 us) would make every short pacing sleep late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    board_config.notify_broker.store(handler);
+    start_fault_monitor();
+
+    while (run.load()) {
+        timespec t0 = clock_monotonic_now();
+        {
+            std::lock_guard<std::mutex> guard(board_config.config_lock);
+            acquisition_sample_once();
+        }
+        timespec t1 = clock_monotonic_now();
+        int64_t elapsed = clock_elapsed_us(t0, t1);
+        if (elapsed < kCycleMinUs) {
+            timespec pause{0, static_cast<long>((kCycleMinUs - elapsed) * 1000)};
+            nanosleep(&pause, nullptr);
+        }
+
+        board_config.cycle_count++;
+        if (board_config.cycle_count < kStatusPeriodCycles) continue;
+        if (handler) {
+            std::lock_guard<std::mutex> guard(board_config.config_lock);
+            publish_status_report(handler);
+        }
+        board_config.cycle_count = 0;
+    }
+
+    board_config.notify_broker.store(nullptr);
+    stop_fault_monitor();
+}

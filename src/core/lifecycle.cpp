@@ -1,0 +1,97 @@
+// The agent's lifecycle: start-up in its fixed order (signal handlers, hardware,
+// configuration, broker client, subscriptions), the acquisition cycle on the main
+// thread, and the orderly shutdown in reverse.
+//
+// Threads: runs on the main thread. The SIGINT handler only stores to `running`.
+#include "core/lifecycle.h"
+
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+
+#include "board/board.h"
+#include "board/db.h"
+#include "core/acquisition.h"
+#include "core/crash_report.h"
+#include "core/reboot.h"
+#include "firmware/firmware_update.h"
+#include "hw/hardware.h"
+#include "messaging/config_update.h"
+#include "messaging/gpio_command.h"
+#include "messaging/rabbitmq_handler.h"
+#include "util/settings.h"
+
+std::atomic<bool> running{true};
+static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is stored from a signal handler");
+
+void handle_sigint(int) { running.store(false); }
+
+// Installs handler for signal_number; the handler stays installed and interrupted system
+// calls are restarted.
+static void install_handler(int signal_number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
+// Probes the two database paths; returns the first that opens, or nullptr.
+static const char *probe_database() {
+    for (const char *path : {kDbPathPrimary, kDbPathSecondary}) {
+        if (sqlite3 *db = db_open(path)) {
+            printf("Database found at: %s\n", path);
+            db_close(db);
+            return path;
+        }
+    }
+    printf("Warning: No database found, using default configuration\n");
+    return nullptr;
+}
+
+int agent_main() {
+    // Lines reach a supervisor or a test as they happen.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    install_handler(SIGINT, handle_sigint);
+    crash_report_install();
+
+    printf("TALVIK Agent Starting...\n");
+    hardware_init();
+    generic_board_init(probe_database());
+
+    char password[256];
+    char vhost[256];
+    settings_broker_password(password, sizeof password);
+    settings_broker_vhost(vhost, sizeof vhost);
+    RabbitmqHandler *handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, password);
+    explicit_bzero(password, sizeof password);
+    if (!handler) {
+        printf("Failed to initialize RabbitMQ handler\n");
+        generic_board_cleanup();
+        hardware_cleanup();
+        return 1;
+    }
+    rabbitmq_handler_set_vhost(handler, vhost);
+    if (rabbitmq_handler_start(handler) != 0) {
+        printf("Failed to start RabbitMQ handler\n");
+        generic_board_cleanup();
+        hardware_cleanup();
+        return 1;
+    }
+
+    rabbitmq_handler_subscribe(handler, kQueueFwUpdateCmd, handle_firmware_update, handler);
+    rabbitmq_handler_subscribe(handler, kQueueReboot, handle_reboot, nullptr);
+    rabbitmq_handler_subscribe(handler, kQueueAgentUpdate, handle_config_update, nullptr);
+    rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
+
+    printf("System initialized. Starting main loop...\n");
+    generic_board_run(running, handler);
+
+    printf("Shutting down...\n");
+    rabbitmq_handler_destroy(handler);
+    generic_board_cleanup();
+    hardware_cleanup();
+    printf("Shutdown complete.\n");
+    return 0;
+}

@@ -1,0 +1,13 @@
+// The status report: a complete snapshot of channels, inputs, outputs and faults,
+// published on the fanout exchange "agent_data" every status period.
+#pragma once
+#include <cstdint>
+
+struct RabbitmqHandler;
+
+// Builds the report text (compact JSON) with wall time `timestamp`; nullptr when it cannot
+// be built. Takes adc_lock, io_lock and fault_lock one after another. Free with cJSON_free.
+char *status_report_build(int64_t timestamp);
+
+// Builds the report and publishes it on "agent_data". Prints nothing.
+void publish_status_report(RabbitmqHandler *handler);

@@ -1,0 +1,52 @@
+// FaultMonitor: the fault detection thread, which walks the fault table about every
+// 10 ms, activates and clears faults with their hysteresis and delay, and calls each
+// fault's callback on a change.
+//
+// Locks: the monitor lock is held by the thread for a whole pass (callbacks included) and
+// by fault_monitor_set_table and by every fault table change (fault_ops.h), taken after
+// fault_lock. The thread never takes fault_lock, config_lock or the broker's
+// bindings_lock; its callback may take adc_lock or io_lock briefly and publishes (ring
+// lock, innermost).
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "fault/fault_table.h"
+
+struct FaultMonitor {
+    FaultTable *table;                // guarded by lock
+    pthread_t thread;
+    bool thread_started;              // `thread` is valid and not yet joined
+    std::atomic<bool> stop_requested;
+    pthread_mutex_t lock;             // the monitor lock
+};
+
+// A new monitor (no table, no thread), or nullptr when it cannot be allocated.
+FaultMonitor *fault_monitor_create();
+
+// Points the monitor at table, under the monitor lock (waits for a running pass). A null
+// monitor is ignored.
+void fault_monitor_set_table(FaultMonitor *monitor, FaultTable *table);
+
+// Prints "Fault detection starting" and starts the detection thread. 0 when started, the
+// thread-creation error number otherwise.
+int fault_monitor_start(FaultMonitor *monitor);
+
+// Asks the thread to end and joins it; returns the join result (0 when no thread ran).
+int fault_monitor_stop(FaultMonitor *monitor);
+
+// Stops the thread if it still runs, destroys the lock and frees the monitor. nullptr is
+// ignored.
+void fault_monitor_destroy(FaultMonitor *monitor);
+
+// Evaluates one record at monotonic time `now` as one detection pass does: updates
+// `active` and `condition_since`, prints the trigger lines and calls the callback.
+// The caller holds the monitor lock (or owns the record exclusively, as tests do).
+void fault_evaluate(IoFault *fault, const timespec &now);
+
+// "boolean_true" 0, "boolean_false" 1, "greater_than" 2, "less_than" 3, "in_range" 4,
+// "out_of_range" 5, compared exactly; anything else (and nullptr) gives 0.
+int32_t parse_condition_operator(const char *name);

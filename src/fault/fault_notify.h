@@ -1,0 +1,20 @@
+// Fault notifications: the callback every fault carries, which prints the change and
+// publishes a "fault_notification" message on the "agent_fault" queue.
+//
+// Runs on the detection thread with the monitor lock held. Takes adc_lock or io_lock
+// briefly to copy the source's name; publishes through the broker client's ring.
+#pragma once
+#include <cstdint>
+
+#include "fault/fault_table.h"
+
+// The FaultCallback of every fault: prints "Fault callback triggered", publishes the
+// notification on board_config.notify_broker (when set) and prints the summary line.
+// Returns 0.
+int fault_notification_callback(IoFault *fault);
+
+// The compact JSON text of the notification for *fault at wall time `timestamp`, with the
+// given source record and source name; nullptr when it cannot be built. Free with
+// cJSON_free.
+char *fault_notification_json(const IoFault *fault, const FaultSource &source, const char *source_name,
+                              int64_t timestamp);

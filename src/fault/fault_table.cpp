@@ -1,0 +1,154 @@
+// The fault table: a growable array of IoFault records kept in the order their ids were
+// first added, and the 256 fault source records beside it.
+//
+// Locks: callers hold board_config.fault_lock (and, for changes, the monitor lock); the
+// table itself locks nothing. The storage is plain malloc/realloc memory because the
+// records are trivially copyable and move with the storage.
+#include "fault/fault_table.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/atomic_field.h"
+
+FaultSource fault_sources[256];
+
+FaultTable *fault_table_create(uint16_t n) {
+    auto *table = static_cast<FaultTable *>(calloc(1, sizeof(FaultTable)));
+    if (!table) return nullptr;
+    if (n > 0) {
+        table->items = static_cast<IoFault *>(calloc(n, sizeof(IoFault)));
+        if (!table->items) {
+            free(table);
+            return nullptr;
+        }
+        for (uint16_t i = 0; i < n; i++) {
+            table->items[i].id = i;
+            table->items[i].condition_operator = OP_LESS_THAN;
+        }
+        table->count = n;
+        table->capacity = n;
+    }
+    return table;
+}
+
+void fault_table_free(FaultTable *table) {
+    if (!table) return;
+    free(table->items);
+    free(table);
+}
+
+IoFault *fault_table_find(FaultTable *table, uint16_t id) {
+    if (!table || !table->items) return nullptr;
+    for (uint16_t i = 0; i < table->count; i++)
+        if (table->items[i].id == id) return &table->items[i];
+    return nullptr;
+}
+
+void fault_table_add(FaultTable *table, const IoFault *fault) {
+    if (!table || !fault) return;
+    if (!table->items && table->count != 0) {
+        fprintf(stderr, "Fault table corruption detected: null array with non-zero count\n");
+        table->count = 0;
+        table->capacity = 0;
+    }
+    if (IoFault *existing = fault_table_find(table, fault->id)) {
+        *existing = *fault;
+        return;
+    }
+    if (table->count == UINT16_MAX) return;  // the count cannot grow further
+    if (table->capacity <= table->count) {
+        size_t capacity = table->capacity == 0 ? 4 : table->capacity * 2;
+        auto *items = static_cast<IoFault *>(realloc(table->items, capacity * sizeof(IoFault)));
+        if (!items) {
+            fprintf(stderr, "Failed to reallocate memory for fault table\n");
+            return;
+        }
+        table->items = items;
+        table->capacity = capacity;
+    }
+    table->items[table->count] = *fault;
+    table->count++;
+}
+
+void fault_table_remove(FaultTable *table, uint16_t id) {
+    if (!table || table->count == 0) return;
+    IoFault *found = fault_table_find(table, id);
+    if (!found) return;
+    size_t index = static_cast<size_t>(found - table->items);
+    size_t last = table->count - 1u;
+    if (index < last) memmove(&table->items[index], &table->items[index + 1], (last - index) * sizeof(IoFault));
+    table->count = static_cast<uint16_t>(last);
+    if (last == 0) {
+        free(table->items);
+        table->items = nullptr;
+        table->capacity = 0;
+    } else if (last <= table->capacity / 2) {
+        auto *items = static_cast<IoFault *>(realloc(table->items, last * sizeof(IoFault)));
+        if (items) {
+            table->items = items;
+            table->capacity = last;
+        }
+    } else {
+        table->capacity = last;
+    }
+}
+
+uint32_t fault_table_status_bits(const FaultTable *table) {
+    uint32_t bits = 0;
+    if (!table || !table->items) return 0;
+    for (uint16_t i = 0; i < table->count; i++) {
+        const IoFault &fault = table->items[i];
+        if (fault.id < 32 && atomic_load_relaxed(fault.active)) bits |= 1u << fault.id;
+    }
+    return bits;
+}
+
+uint32_t condition_code_to_operator(uint32_t code) {
+    static constexpr uint32_t kOperatorOfCode[6] = {
+        OP_BOOLEAN_TRUE,   // CODE_BOOLEAN_TRUE
+        OP_BOOLEAN_FALSE,  // CODE_BOOLEAN_FALSE
+        OP_GREATER_THAN,   // CODE_GREATER_THAN
+        OP_LESS_THAN,      // CODE_LESS_THAN
+        OP_IN_RANGE,       // CODE_IN_RANGE
+        OP_OUT_OF_RANGE,   // CODE_OUT_OF_RANGE
+    };
+    return code < 6 ? kOperatorOfCode[code] : code;
+}
+
+const char *condition_label(uint32_t code) {
+    static constexpr const char *kLabelOfCode[6] = {
+        "HIGH",          // CODE_BOOLEAN_TRUE
+        "LOW",           // CODE_BOOLEAN_FALSE
+        "HIGH",          // CODE_GREATER_THAN
+        "LOW",           // CODE_LESS_THAN
+        "IN_RANGE",      // CODE_IN_RANGE
+        "OUT_OF_RANGE",  // CODE_OUT_OF_RANGE
+    };
+    return code < 6 ? kLabelOfCode[code] : "UNKNOWN";
+}
+
+const char *condition_operator_name(uint32_t op) {
+    static constexpr const char *kNameOfOperator[6] = {
+        "boolean_false",  // OP_BOOLEAN_FALSE
+        "boolean_true",   // OP_BOOLEAN_TRUE
+        "greater_than",   // OP_GREATER_THAN
+        "less_than",      // OP_LESS_THAN
+        "in_range",       // OP_IN_RANGE
+        "out_of_range",   // OP_OUT_OF_RANGE
+    };
+    return op < 6 ? kNameOfOperator[op] : "unknown";
+}
+
+const char *condition_operator_label(uint32_t op) {
+    static constexpr const char *kLabelOfOperator[6] = {
+        "LOW",           // OP_BOOLEAN_FALSE
+        "HIGH",          // OP_BOOLEAN_TRUE
+        "HIGH",          // OP_GREATER_THAN
+        "LOW",           // OP_LESS_THAN
+        "IN_RANGE",      // OP_IN_RANGE
+        "OUT_OF_RANGE",  // OP_OUT_OF_RANGE
+    };
+    return op < 6 ? kLabelOfOperator[op] : "UNKNOWN";
+}

@@ -1,0 +1,56 @@
+// The agent's built-in constants, all in one place, and its few settings.
+//
+// The agent takes no arguments. Everything it needs besides the configuration database
+// is a constant here, except the broker password (and the broker's virtual host, which
+// development setups change to keep test runs apart); see settings_*() below.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Configuration database, probed in this order.
+inline constexpr const char *kDbPathPrimary = "/mnt/app/db/talvik.db";
+inline constexpr const char *kDbPathSecondary = "/home/talvik/backend/talvik.db";
+
+// Broker endpoint and login.
+inline constexpr const char *kBrokerHost = "localhost";
+inline constexpr int kBrokerPort = 5672;
+inline constexpr const char *kBrokerUser = "guest";
+inline constexpr const char *kBrokerDefaultPassword = "guest";
+inline constexpr const char *kBrokerDefaultVhost = "/";
+inline constexpr const char *kBrokerPasswordEnv = "TALVIK_BROKER_PASSWORD";
+inline constexpr const char *kBrokerPasswordFile = "/etc/talvik/broker-password";
+inline constexpr const char *kBrokerVhostEnv = "TALVIK_BROKER_VHOST";
+
+// Queues and exchanges.
+inline constexpr const char *kQueueFwUpdateCmd = "fw_update_cmd";
+inline constexpr const char *kQueueFwUpdateRsp = "fw_update_rsp";
+inline constexpr const char *kQueueReboot = "reboot";
+inline constexpr const char *kQueueAgentUpdate = "agent_update";
+inline constexpr const char *kQueueGpioCommand = "gpio_command";
+inline constexpr const char *kQueueGpioResponse = "gpio_response";
+inline constexpr const char *kQueueAgentFault = "agent_fault";
+inline constexpr const char *kExchangeAgentData = "agent_data";
+
+// Hardware.
+inline constexpr const char *kSpiDevicePaths[2] = {"/dev/spidev0.0", "/dev/spidev0.1"};
+inline constexpr uint32_t kSpiSpeedHz = 1000000;
+inline constexpr const char *kGpioChipPath = "/dev/gpiochip0";
+
+// Timing.
+inline constexpr int64_t kCycleMinUs = 250;          // shortest acquisition cycle
+inline constexpr int32_t kStatusPeriodCycles = 2000;  // cycles between status reports
+inline constexpr int kFaultPassSleepUs = 10000;      // pause between detection passes
+
+// Firmware update.
+inline constexpr const char *kFirmwareDirs[2] = {"/mnt/app/fwup/", "/tmp/fwup/"};
+inline constexpr const char *kFirmwareDevice = "/dev/mmcblk0";
+inline constexpr const char *kBootPartition = "/dev/mmcblk0p1";
+
+// The broker password: the environment variable TALVIK_BROKER_PASSWORD, else the first
+// line of /etc/talvik/broker-password (without its line break), else "guest". Written into
+// out (at most size - 1 characters, NUL-terminated). Never printed.
+void settings_broker_password(char *out, size_t size);
+
+// The broker's virtual host: TALVIK_BROKER_VHOST when set and not empty, else "/".
+// Written into out like settings_broker_password.
+void settings_broker_vhost(char *out, size_t size);
