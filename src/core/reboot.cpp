@@ -1,0 +1,19 @@
+// The "reboot" queue callback: starts the agent's orderly shutdown and reboots the
+// machine. Runs on the broker thread, which is why the main thread's shutdown (which
+// destroys the broker client first) waits until the reboot command has been issued.
+#include "core/reboot.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/lifecycle.h"
+
+void handle_reboot(const MessageBody *, void *) {
+    printf("Rebooting system...\n");
+    running.store(false);
+    sleep(2);
+    int ignored = system("reboot");
+    (void)ignored;
+}
