@@ -1,0 +1,26 @@
+#include "support/store_reset.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "board/board.h"
+#include "fault/fault_table.h"
+
+void test_store_reset() {
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        fault_table_free(board_config.fault_table);
+        board_config.fault_table = nullptr;
+        memset(fault_sources, 0, sizeof fault_sources);
+    }
+    {
+        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        for (AdcChannel &ch : board_config.adc_channels) {
+            sample_ring_free(ch.ring);
+            memset(&ch, 0, sizeof ch);
+        }
+    }
+    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    memset(board_config.digital_inputs, 0, sizeof board_config.digital_inputs);
+    memset(board_config.digital_outputs, 0, sizeof board_config.digital_outputs);
+}
