@@ -1,0 +1,333 @@
+// The configuration database: opening it, testing for tables, and loading the channels
+// with their calibrations, the digital inputs and outputs, and (through fault_loader)
+// the IO faults into the board store.
+//
+// The agent only reads the database: it runs SELECT statements and nothing else. The file
+// belongs to another component of the installation, which creates and writes it.
+//
+// DESIGN: generic_board_init runs on the main thread at start-up, before other threads
+// exist, and on the broker thread for a configuration reload, with config_lock held and
+// the fault detection thread stopped. Each record is still written under its own lock
+// (adc_lock for a channel row, io_lock for an input or output row, fault_lock for the
+// fault sources and the fault table reference), one row at a time, so the records are
+// never touched outside the locks that guard them. Lines are printed after the lock is
+// released.
+#include "board/db.h"
+
+#include <cjson/cJSON.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "board/board.h"
+#include "board/fault_loader.h"
+#include "fault/fault_table.h"
+#include "util/atomic_field.h"
+#include "util/raii.h"
+#include "util/text.h"
+
+// The statements, exactly as run. The table check is formatted with the table name.
+static constexpr const char *kTableCheckSql =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name='%q';";
+static constexpr const char *kChannelsSql =
+    "SELECT ac.id, ac.enabled, ac.name, ac.units, ac.avg_count, ct.name as curve_type, "
+    "cal.coefficients, cal.id as cal_id, cal.zero_clamp_threshold, cal.points "
+    "FROM adc_channels ac "
+    "LEFT JOIN calibrations cal ON ac.id = cal.channel_id "
+    "LEFT JOIN curve_types ct ON cal.curve_type_id = ct.id ORDER BY ac.id;";
+static constexpr const char *kInputsSql =
+    "SELECT id, enabled, name, invert_logic FROM digital_inputs ORDER BY id;";
+static constexpr const char *kOutputsSql =
+    "SELECT id, enabled, name, invert_logic FROM digital_outputs ORDER BY id;";
+
+// Column positions of the channels statement.
+enum ChannelColumn : int {
+    COL_CH_ID = 0,
+    COL_CH_ENABLED = 1,
+    COL_CH_NAME = 2,
+    COL_CH_UNITS = 3,
+    COL_CH_AVG_COUNT = 4,
+    COL_CH_CURVE_TYPE = 5,
+    COL_CH_COEFFICIENTS = 6,
+    COL_CH_CAL_ID = 7,
+    COL_CH_ZERO_CLAMP = 8,
+    COL_CH_POINTS = 9,
+};
+
+// Column positions of the inputs and outputs statements.
+enum IoColumn : int {
+    COL_IO_ID = 0,
+    COL_IO_ENABLED = 1,
+    COL_IO_NAME = 2,
+    COL_IO_INVERT = 3,
+};
+
+sqlite3 *db_open(const char *path) {
+    char resolved[4096];
+    static_assert(PATH_MAX <= sizeof resolved, "realpath writes up to PATH_MAX bytes");
+    if (!path || !realpath(path, resolved)) {
+        fprintf(stderr, "Error resolving full path for: %s\n", path ? path : "(null)");
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(resolved, &st) != 0) {
+        fprintf(stderr, "Database file does not exist: %s\n", resolved);
+        return nullptr;
+    }
+    // sqlite3_open as the rest of the installation opens the file. The agent never
+    // writes: every statement it runs is a SELECT.
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(resolved, &db) != SQLITE_OK) {
+        fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(db));
+        // A failed open still allocates a handle (for the error text); release it.
+        sqlite3_close(db);
+        return nullptr;
+    }
+    printf("Opened database successfully: %s\n", resolved);
+    return db;
+}
+
+void db_close(sqlite3 *db) { sqlite3_close(db); }
+
+// sqlite3_exec row callback of the table check: counts the rows.
+static int count_rows(void *counter, int, char **, char **) {
+    ++*static_cast<int *>(counter);
+    return 0;
+}
+
+bool db_table_exists(sqlite3 *db, const char *name) {
+    // The name is quoted with %q (single quotes doubled), so whatever it holds stays one
+    // string literal; for names without quotes the statement is the plain format's text.
+    // A statement that does not fit its 255 characters is not run at all, since a cut
+    // one could name another table.
+    char sql[256];
+    char *full = sqlite3_mprintf(kTableCheckSql, name ? name : "");
+    if (!full) {
+        fprintf(stderr, "SQL error: %s\n", "out of memory");
+        return false;
+    }
+    size_t length = strlen(full);
+    if (length >= sizeof sql) {
+        sqlite3_free(full);
+        fprintf(stderr, "SQL error: %s\n", "table name too long");
+        return false;
+    }
+    memcpy(sql, full, length + 1);
+    sqlite3_free(full);
+
+    int rows = 0;
+    char *error = nullptr;
+    if (sqlite3_exec(db, sql, count_rows, &rows, &error) != SQLITE_OK) {
+        fprintf(stderr, "SQL error: %s\n", error ? error : sqlite3_errmsg(db));
+        sqlite3_free(error);
+        return false;
+    }
+    return rows > 0;
+}
+
+// A text column, nullptr when it is NULL (callers treat that as the empty text).
+static const char *column_text(sqlite3_stmt *stmt, int column) {
+    return reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+}
+
+// A coefficient member of the coefficients object: 1.0 or 0 when missing (by member), the
+// number in single precision, NaN when the member is not a number.
+static float coefficient(const cJSON *object, const char *member, float missing) {
+    const cJSON *item = cJSON_GetObjectItem(object, member);
+    if (!item) return missing;
+    return static_cast<float>(cJSON_GetNumberValue(item));
+}
+
+// The calibration of a channel row, applied to the calibration the channel holds now
+// (points that the row leaves alone keep their values). Sets *fscale_points when the
+// row carried F-scale points (the F-scale line is printed for them).
+static void load_calibration(sqlite3_stmt *stmt, Calibration &cal, bool *fscale_points) {
+    *fscale_points = false;
+    if (sqlite3_column_type(stmt, COL_CH_CAL_ID) == SQLITE_NULL) {
+        calib_set_neutral(&cal);
+        calib_set_default_points(&cal);
+        return;
+    }
+
+    int32_t curve = calib_curve_from_name(column_text(stmt, COL_CH_CURVE_TYPE));
+    cal.curve_type = curve < 0 ? CURVE_LINEAR : curve;
+
+    const char *coefficients = column_text(stmt, COL_CH_COEFFICIENTS);
+    CjsonPtr json(coefficients ? cJSON_Parse(coefficients) : nullptr);
+    if (json) {
+        cal.a = coefficient(json.get(), "a", 1.0f);
+        cal.b = coefficient(json.get(), "b", 0.0f);
+        cal.c = coefficient(json.get(), "c", 0.0f);
+    } else {
+        cal.a = 1.0f;
+        cal.b = 0.0f;
+        cal.c = 0.0f;
+    }
+
+    cal.zero_clamp_threshold =
+        sqlite3_column_type(stmt, COL_CH_ZERO_CLAMP) == SQLITE_NULL
+            ? 0.0f
+            : static_cast<float>(sqlite3_column_double(stmt, COL_CH_ZERO_CLAMP));
+
+    const char *points_text = column_text(stmt, COL_CH_POINTS);
+    if (!points_text) {
+        calib_set_default_points(&cal);
+        return;
+    }
+    CjsonPtr points(cJSON_Parse(points_text));
+    if (!points || !cJSON_IsArray(points.get())) return;  // left as they are
+    if (cal.curve_type != CURVE_FSCALE || cJSON_GetArraySize(points.get()) < 2) {
+        calib_set_default_points(&cal);
+        return;
+    }
+    const cJSON *first = cJSON_GetArrayItem(points.get(), 0);
+    const cJSON *second = cJSON_GetArrayItem(points.get(), 1);
+    const cJSON *raw1 = cJSON_GetObjectItem(first, "rawValue");
+    const cJSON *measured1 = cJSON_GetObjectItem(first, "measuredValue");
+    const cJSON *raw2 = cJSON_GetObjectItem(second, "rawValue");
+    const cJSON *measured2 = cJSON_GetObjectItem(second, "measuredValue");
+    if (!raw1 || !measured1 || !raw2 || !measured2) return;  // left as they are
+    cal.points[0] = {static_cast<float>(cJSON_GetNumberValue(raw1)),
+                     static_cast<float>(cJSON_GetNumberValue(measured1))};
+    cal.points[1] = {static_cast<float>(cJSON_GetNumberValue(raw2)),
+                     static_cast<float>(cJSON_GetNumberValue(measured2))};
+    *fscale_points = true;
+}
+
+// One row of the channels statement: replaces the channel's configuration and gives it a
+// new, empty ring; value and raw_value are left as they are. Takes adc_lock.
+static void load_channel_row(sqlite3_stmt *stmt) {
+    // Compared as a 64-bit number, so that an id such as 2^32 is out of range rather than
+    // channel 0.
+    sqlite3_int64 id = sqlite3_column_int64(stmt, COL_CH_ID);
+    if (id < 0 || id > 15) return;
+    int channel = static_cast<int>(id);
+
+    AdcChannel shown;  // what the lines below print, copied under the lock
+    bool fscale_points = false;
+    {
+        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        AdcChannel &ch = board_config.adc_channels[channel];
+        ch.enabled = sqlite3_column_int(stmt, COL_CH_ENABLED) != 0 ? 1 : 0;
+        text_copy(ch.name, column_text(stmt, COL_CH_NAME));
+        text_copy(ch.units, column_text(stmt, COL_CH_UNITS));
+        // The low 16 bits of 4 x avg_count, computed without signed overflow.
+        uint32_t avg_count = static_cast<uint32_t>(sqlite3_column_int(stmt, COL_CH_AVG_COUNT));
+        ch.avg_samples = static_cast<uint16_t>((avg_count * 4u) & 0xFFFFu);
+        load_calibration(stmt, ch.calibration, &fscale_points);
+        sample_ring_free(ch.ring);
+        ch.ring = sample_ring_new(ch.avg_samples);
+        memcpy(shown.name, ch.name, sizeof shown.name);
+        memcpy(shown.units, ch.units, sizeof shown.units);
+        shown.enabled = ch.enabled;
+        shown.calibration = ch.calibration;
+    }
+
+    const Calibration &cal = shown.calibration;
+    if (fscale_points)
+        printf("    F-scale points: (%f, %f) to (%f, %f), curve: %f\n", cal.points[0].raw,
+               cal.points[0].measured, cal.points[1].raw, cal.points[1].measured, cal.a);
+    const char *curve = calib_curve_name(cal.curve_type);
+    printf("  ADC Channel %d: %s (%s) - %s, curve: %s\n", channel, shown.name, shown.units,
+           shown.enabled ? "ENABLED" : "DISABLED", curve ? curve : "linear");
+}
+
+// One row of the inputs or outputs statement: replaces the record (state 0, value 0.0);
+// drives no line. Takes io_lock.
+template <typename Io>
+static void load_io_row(sqlite3_stmt *stmt, Io (&records)[4], const char *label) {
+    sqlite3_int64 id = sqlite3_column_int64(stmt, COL_IO_ID);
+    if (id < 0 || id > 3) return;
+    int index = static_cast<int>(id);
+
+    char name[sizeof records[0].name];
+    bool enabled;
+    bool inverted;
+    {
+        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        Io &io = records[index];
+        io.enabled = sqlite3_column_int(stmt, COL_IO_ENABLED) != 0 ? 1 : 0;
+        text_copy(io.name, column_text(stmt, COL_IO_NAME));
+        io.invert_logic = sqlite3_column_int(stmt, COL_IO_INVERT) != 0 ? 1 : 0;
+        io.state = 0;
+        atomic_store_relaxed(io.value, 0.0f);
+        memcpy(name, io.name, sizeof name);
+        enabled = io.enabled != 0;
+        inverted = io.invert_logic != 0;
+    }
+    printf("  %s %d: %s - %s %s\n", label, index, name, enabled ? "ENABLED" : "DISABLED",
+           inverted ? "(INVERTED)" : "");
+}
+
+// Prepares sql and hands every row to row_fn. A statement that fails to prepare
+// contributes nothing, silently.
+template <typename RowFn> static void load_rows(sqlite3 *db, const char *sql, RowFn row_fn) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return;
+    }
+    SqliteStmt stmt(raw);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) row_fn(stmt.get());
+}
+
+// Creates the empty fault table when there is none. False when it cannot be created.
+static bool ensure_fault_table() {
+    std::lock_guard<std::mutex> guard(board_config.fault_lock);
+    if (!board_config.fault_table) board_config.fault_table = fault_table_create(0);
+    return board_config.fault_table != nullptr;
+}
+
+void generic_board_init(const char *path) {
+    printf("Initializing Generic Board System with Fault Management\n");
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        memset(fault_sources, 0, sizeof fault_sources);
+    }
+
+    sqlite3 *db = path ? db_open(path) : nullptr;
+    if (!db) {
+        board_load_defaults();
+        ensure_fault_table();
+        return;
+    }
+
+    bool any_io_table = false;
+    if (db_table_exists(db, "adc_channels")) {
+        any_io_table = true;
+        printf("Loading ADC channel configuration from database\n");
+        load_rows(db, kChannelsSql, load_channel_row);
+    }
+    if (db_table_exists(db, "digital_inputs")) {
+        any_io_table = true;
+        printf("Loading Digital Input configuration from database\n");
+        load_rows(db, kInputsSql, [](sqlite3_stmt *stmt) {
+            load_io_row(stmt, board_config.digital_inputs, "Digital Input");
+        });
+    }
+    if (db_table_exists(db, "digital_outputs")) {
+        any_io_table = true;
+        printf("Loading Digital Output configuration from database\n");
+        load_rows(db, kOutputsSql, [](sqlite3_stmt *stmt) {
+            load_io_row(stmt, board_config.digital_outputs, "Digital Output");
+        });
+    }
+    if (!any_io_table) board_load_defaults();
+
+    if (!ensure_fault_table()) {
+        db_close(db);
+        return;
+    }
+
+    if (db_table_exists(db, "io_faults")) {
+        printf("Loading IO fault configurations from database\n");
+        load_io_faults(db);
+        printf("Loaded IO fault configurations from database\n");
+    }
+    db_close(db);
+}
