@@ -1,0 +1,142 @@
+// Loading the IO faults from the configuration database: every enabled row of io_faults
+// with its input conditions becomes notification faults, one fault_add_notification call
+// per condition (so a fault with a non-zero id keeps only its last condition).
+//
+// Runs inside generic_board_init: on the main thread at start-up, on the broker thread
+// during a reload. It takes no lock itself; fault_add_notification takes fault_lock and
+// the ADC or I/O lock it needs. The database is only read.
+#include "board/fault_loader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fault/fault_ops.h"
+#include "fault/fault_table.h"
+#include "util/raii.h"
+
+// The statements, exactly as run.
+static constexpr const char *kFaultsSql =
+    "SELECT f.id, f.name, f.delay_ms, f.enabled FROM io_faults f WHERE f.enabled = 1 "
+    "ORDER BY f.id;";
+static constexpr const char *kConditionsSql =
+    "SELECT ic.input_source, co.name as condition_operator, ic.threshold_min, "
+    "ic.threshold_max, ic.hysteresis FROM input_conditions ic JOIN condition_operators co "
+    "ON ic.condition_operator_id = co.id WHERE ic.io_fault_id = ? ORDER BY ic.id;";
+
+// Column positions of the faults statement.
+enum FaultColumn : int {
+    COL_FAULT_ID = 0,
+    COL_FAULT_NAME = 1,
+    COL_FAULT_DELAY = 2,
+    COL_FAULT_ENABLED = 3,  // selected, but only enabled rows come back; not read
+};
+
+// Column positions of the conditions statement.
+enum ConditionColumn : int {
+    COL_COND_SOURCE = 0,
+    COL_COND_OPERATOR = 1,
+    COL_COND_MIN = 2,
+    COL_COND_MAX = 3,
+    COL_COND_HYSTERESIS = 4,
+};
+
+// What kind of source an input_source text names.
+enum class SourceKind { kNone, kAdc, kDigital };
+
+// An operator name of the database and the ConditionCode it gives for an ADC source and
+// for a digital (or unrecognised) source.
+struct OperatorEntry {
+    const char *name;
+    uint32_t adc_code;
+    uint32_t digital_code;
+};
+
+static constexpr OperatorEntry kOperators[] = {
+    {"greater_than", CODE_GREATER_THAN, CODE_BOOLEAN_TRUE},    // above max / line high
+    {"less_than", CODE_LESS_THAN, CODE_BOOLEAN_FALSE},         // below min / line low
+    {"in_range", CODE_IN_RANGE, CODE_IN_RANGE},                // inside [min, max]
+    {"out_of_range", CODE_OUT_OF_RANGE, CODE_OUT_OF_RANGE},    // outside [min, max]
+    {"boolean_true", CODE_BOOLEAN_TRUE, CODE_BOOLEAN_TRUE},    // value 1.0
+    {"boolean_false", CODE_BOOLEAN_FALSE, CODE_BOOLEAN_FALSE}, // value 0.0
+};
+
+// Decodes "adc-N" / "gpio-N" (N read as strtol base 10 reads it, then its low 8 bits).
+// Anything else is kind none with number 0.
+static SourceKind decode_source(const char *source, uint8_t *number) {
+    static constexpr const char kAdc[] = "adc-";
+    static constexpr const char kGpio[] = "gpio-";
+    *number = 0;
+    if (strncmp(source, kAdc, sizeof kAdc - 1) == 0) {
+        *number = static_cast<uint8_t>(strtol(source + sizeof kAdc - 1, nullptr, 10) & 0xFF);
+        return SourceKind::kAdc;
+    }
+    if (strncmp(source, kGpio, sizeof kGpio - 1) == 0) {
+        *number = static_cast<uint8_t>(strtol(source + sizeof kGpio - 1, nullptr, 10) & 0xFF);
+        return SourceKind::kDigital;
+    }
+    return SourceKind::kNone;
+}
+
+// The ConditionCode of an operator name for a source kind; an unknown name prints the
+// warning and gives greater_than's code.
+static uint32_t operator_code(const char *name, SourceKind kind) {
+    for (const OperatorEntry &entry : kOperators)
+        if (strcmp(name, entry.name) == 0)
+            return kind == SourceKind::kAdc ? entry.adc_code : entry.digital_code;
+    printf("    Warning: Unknown condition operator '%s', defaulting to greater_than\n", name);
+    return kind == SourceKind::kAdc ? CODE_GREATER_THAN : CODE_BOOLEAN_TRUE;
+}
+
+// A text column; the empty text when it is NULL.
+static const char *column_text_or_empty(sqlite3_stmt *stmt, int column) {
+    const unsigned char *text = sqlite3_column_text(stmt, column);
+    return text ? reinterpret_cast<const char *>(text) : "";
+}
+
+// Installs one fault for every condition of fault id.
+static void load_conditions(sqlite3 *db, int id, int delay, const char *name) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, kConditionsSql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return;
+    }
+    SqliteStmt stmt(raw);
+    sqlite3_bind_int(stmt.get(), 1, id);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        const char *source = column_text_or_empty(stmt.get(), COL_COND_SOURCE);
+        const char *op = column_text_or_empty(stmt.get(), COL_COND_OPERATOR);
+        double threshold_min = sqlite3_column_double(stmt.get(), COL_COND_MIN);
+        double threshold_max = sqlite3_column_double(stmt.get(), COL_COND_MAX);
+        double hysteresis = sqlite3_column_double(stmt.get(), COL_COND_HYSTERESIS);
+
+        uint8_t number = 0;
+        SourceKind kind = decode_source(source, &number);
+        uint32_t code = operator_code(op, kind);
+        fault_add_notification(number, code, static_cast<uint32_t>(delay),
+                               static_cast<uint16_t>(id), name, static_cast<float>(threshold_min),
+                               static_cast<float>(threshold_max), static_cast<float>(hysteresis));
+        printf("    Condition: %s on %s (thresholds: %.2f-%.2f, hysteresis: %.2f)\n", op, source,
+               threshold_min, threshold_max, hysteresis);
+    }
+}
+
+void load_io_faults(sqlite3 *db) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, kFaultsSql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return;
+    }
+    SqliteStmt faults(raw);
+    while (sqlite3_step(faults.get()) == SQLITE_ROW) {
+        int id = sqlite3_column_int(faults.get(), COL_FAULT_ID);
+        const unsigned char *name = sqlite3_column_text(faults.get(), COL_FAULT_NAME);
+        int delay = sqlite3_column_int(faults.get(), COL_FAULT_DELAY);
+        const char *text = reinterpret_cast<const char *>(name);
+        printf("  Loading fault %d: %s (delay: %dms)\n", id, text ? text : "Unnamed", delay);
+        // The name stays valid while the faults statement is not stepped again; an empty
+        // name makes the fault operations name the fault Fault_%04X.
+        load_conditions(db, id, delay, text ? text : "");
+    }
+}
