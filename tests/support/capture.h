@@ -25,3 +25,11 @@ class OutputCapture {
 
 // Splits text into lines without their line breaks (a final empty line is dropped).
 std::vector<std::string> split_lines(const std::string &text);
+
+// Runs fn with stdout captured and returns the lines it printed. Assertions made after
+// it are not swallowed by the capture (gtest prints failures to stdout).
+template <typename Fn> std::vector<std::string> stdout_lines_of(Fn &&fn) {
+    OutputCapture out;
+    fn();
+    return out.take_lines();
+}

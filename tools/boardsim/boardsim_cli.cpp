@@ -59,6 +59,9 @@ constexpr const char *kUsage =
     "                            requesting line offset LINE fails with EBUSY\n"
     "  fault junk CONV MASK      converter CONV answers MASK (0-255) in received byte 0\n"
     "                            and MASK's bits 7-2 in byte 1 (0 = clean frames)\n"
+    "  fault spi-setting CONV mode|bits|speed|off\n"
+    "                            setting the SPI mode, bits per word or speed of\n"
+    "                            converter CONV fails with EINVAL (off: none fails)\n"
     "  clear-faults              remove every injected fault\n"
     "  violations                print the number of protocol violations and the last\n"
     "                            texts\n"
@@ -151,6 +154,23 @@ int run_fault(BoardSimState *state, int argc, char **argv) {
             return usage_error("fault junk CONV MASK: CONV is 0 or 1, MASK 0-255%s");
         state->rx_junk[number].store(static_cast<uint32_t>(mask));
         return kExitOk;
+    }
+    if (strcmp(kind, "spi-setting") == 0) {
+        // Indexed like the bits of spi_setting_fail.
+        static constexpr const char *kSettings[3] = {"mode", "bits", "speed"};
+        if (argc != 3 || !parse_number(argv[1], 0, 1, &number))
+            return usage_error("fault spi-setting CONV mode|bits|speed|off: CONV is 0 or 1%s");
+        if (strcmp(argv[2], "off") == 0) {
+            state->spi_setting_fail[number].store(0);
+            return kExitOk;
+        }
+        for (uint32_t bit = 0; bit < 3; bit++) {
+            if (strcmp(argv[2], kSettings[bit]) == 0) {
+                state->spi_setting_fail[number].fetch_or(1u << bit);
+                return kExitOk;
+            }
+        }
+        return usage_error("fault spi-setting: '%s' is not mode, bits, speed or off", argv[2]);
     }
     return usage_error("fault: unknown fault '%s'", kind);
 }
@@ -256,6 +276,8 @@ int run_command(BoardSimState *state, const char *command, int argc, char **argv
         state->line_request_fail.store(0);
         state->rx_junk[0].store(0);
         state->rx_junk[1].store(0);
+        state->spi_setting_fail[0].store(0);
+        state->spi_setting_fail[1].store(0);
         return kExitOk;
     }
     if (strcmp(command, "violations") == 0 && argc == 0) return run_violations(state);

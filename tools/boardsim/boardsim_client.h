@@ -29,7 +29,7 @@
 inline constexpr const char *kBoardSimStateEnv = "TALVIK_BOARDSIM_STATE";
 
 inline constexpr uint32_t kBoardSimMagic = 0x31534254;  // "TBS1" in memory order
-inline constexpr uint32_t kBoardSimVersion = 1;
+inline constexpr uint32_t kBoardSimVersion = 2;
 
 // The emulated devices, as indexes of the per-device counters and bits of `missing`.
 enum BoardSimDevice : uint32_t {
@@ -55,6 +55,11 @@ inline constexpr uint32_t kBoardSimSpiBits = 8;
 inline constexpr uint32_t kBoardSimSpiSpeed = 1000000;
 inline constexpr uint32_t kBoardSimOutputFlags = 0x02;  // GPIOHANDLE_REQUEST_OUTPUT
 inline constexpr uint32_t kBoardSimInputFlags = 0x41;   // INPUT | BIAS_PULL_DOWN
+
+// Bits of spi_setting_fail.
+inline constexpr uint32_t kBoardSimFailMode = 1;
+inline constexpr uint32_t kBoardSimFailBits = 2;
+inline constexpr uint32_t kBoardSimFailSpeed = 4;
 
 // One change of an output's level. Written by the simulator: time and level first, then
 // seq (release), so a reader that sees seq == n + 1 in slot n % kBoardSimEventSlots sees
@@ -89,6 +94,9 @@ struct BoardSimState {
     std::atomic<uint32_t> rx_junk[2];         // per converter: received byte 0 = junk and
                                               // byte 1 |= junk & 0xFC (bits a reader must
                                               // ignore); 0 = clean frames
+    std::atomic<uint32_t> spi_setting_fail[2];  // per converter: bit 0 mode, bit 1 bits per
+                                                // word, bit 2 speed: that setting fails
+                                                // with EINVAL
 
     // --- Counters: written by the simulator.
     std::atomic<uint32_t> opens[4];          // successful opens per BoardSimDevice (line

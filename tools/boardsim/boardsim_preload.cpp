@@ -31,6 +31,7 @@
 #include <linux/spi/spidev.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,8 @@ constinit std::atomic<BoardSimState *> g_state{nullptr};
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 BoardSimState *g_file_state = nullptr;     // guarded by g_lock
 char g_file_path[4096];                    // guarded by g_lock
+dev_t g_file_dev = 0;                      // guarded by g_lock
+ino_t g_file_ino = 0;                      // guarded by g_lock
 BoardSimState *g_private_state = nullptr;  // guarded by g_lock
 char g_refused_path[4096];                 // last path refused, to say so only once
 
@@ -116,7 +119,12 @@ BoardSimState *choose_state() {
     BoardSimState *state = nullptr;
     const char *path = getenv(kBoardSimStateEnv);
     if (path && *path) {
-        if (g_file_state && strcmp(path, g_file_path) == 0) {
+        // The same path may name a new file (removed and created again): compare the
+        // file itself, not only its name.
+        struct stat info;
+        bool same_file = g_file_state && strcmp(path, g_file_path) == 0 && stat(path, &info) == 0 &&
+                         info.st_dev == g_file_dev && info.st_ino == g_file_ino;
+        if (same_file) {
             state = g_file_state;
         } else {
             state = boardsim_state_open(path);
@@ -125,6 +133,10 @@ BoardSimState *choose_state() {
                 // the middle of an ioctl on another thread.
                 g_file_state = state;
                 snprintf(g_file_path, sizeof g_file_path, "%s", path);
+                if (stat(path, &info) == 0) {
+                    g_file_dev = info.st_dev;
+                    g_file_ino = info.st_ino;
+                }
             } else if (strcmp(path, g_refused_path) != 0) {
                 fprintf(stderr, "talvik-boardsim: cannot use state file %s: %s\n", path, strerror(errno));
                 snprintf(g_refused_path, sizeof g_refused_path, "%s", path);
@@ -209,6 +221,11 @@ int spi_ioctl(BoardSimState *state, uint32_t device, unsigned long request, void
         errno = EFAULT;
         return -1;
     }
+    uint32_t failing = state->spi_setting_fail[device].load(std::memory_order_relaxed);
+    if ((request == SPI_IOC_WR_MODE && (failing & kBoardSimFailMode)) ||
+        (request == SPI_IOC_WR_BITS_PER_WORD && (failing & kBoardSimFailBits)) ||
+        (request == SPI_IOC_WR_MAX_SPEED_HZ && (failing & kBoardSimFailSpeed)))
+        return fail_einval();
     switch (request) {
     case SPI_IOC_WR_MODE: {
         uint32_t mode = *static_cast<const uint8_t *>(arg);

@@ -164,6 +164,7 @@ void boardsim_state_reset(BoardSimState *state) {
     zero_all(state->spi_fail);
     state->line_request_fail.store(0, std::memory_order_relaxed);
     zero_all(state->rx_junk);
+    zero_all(state->spi_setting_fail);
     zero_all(state->opens);
     zero_all(state->open_failures);
     zero_all(state->closes);
@@ -327,7 +328,16 @@ void boardsim_state_print(const BoardSimState *state, FILE *out) {
     if (!failing) fprintf(out, " none");
     for (int line = 0; line < kBoardSimMaxLine; line++)
         if (failing & (uint64_t{1} << line)) fprintf(out, " %d", line);
-    fprintf(out, "; junk0 0x%02x; junk1 0x%02x\n", load(state->rx_junk[0]), load(state->rx_junk[1]));
+    fprintf(out, "; junk0 0x%02x; junk1 0x%02x", load(state->rx_junk[0]), load(state->rx_junk[1]));
+    for (int device = 0; device < 2; device++) {
+        uint32_t settings = load(state->spi_setting_fail[device]);
+        fprintf(out, "; spi-setting%d", device);
+        if (!settings) fprintf(out, " off");
+        if (settings & kBoardSimFailMode) fprintf(out, " mode");
+        if (settings & kBoardSimFailBits) fprintf(out, " bits");
+        if (settings & kBoardSimFailSpeed) fprintf(out, " speed");
+    }
+    fprintf(out, "\n");
 
     for (uint32_t device = 0; device < 2; device++) {
         uint8_t frame[3];
