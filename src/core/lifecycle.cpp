@@ -14,6 +14,7 @@
 #include "core/acquisition.h"
 #include "core/crash_report.h"
 #include "core/reboot.h"
+#include "firmware/firmware_update.h"
 #include "hw/hardware.h"
 #include "messaging/rabbitmq_handler.h"
 #include "util/settings.h"
@@ -78,12 +79,16 @@ int agent_main() {
     }
 
     // The consumed queues, in this order: fw_update_cmd, reboot, agent_update, gpio_command.
+    rabbitmq_handler_subscribe(handler, kQueueFwUpdateCmd, handle_firmware_update, handler);
     rabbitmq_handler_subscribe(handler, kQueueReboot, handle_reboot, nullptr);
 
     printf("System initialized. Starting main loop...\n");
     generic_board_run(running, handler);
 
     printf("Shutting down...\n");
+    // A firmware worker publishes on the broker client: let a running update finish (its
+    // last messages still go out) before the client is destroyed.
+    firmware_update_shutdown();
     rabbitmq_handler_destroy(handler);
     generic_board_cleanup();
     hardware_cleanup();

@@ -1,5 +1,10 @@
 // Firmware updates from the "fw_update_cmd" queue: a worker thread installs the named
 // image into the inactive A/B slot with fwup and reports on "fw_update_rsp".
+//
+// One update holds /dev/mmcblk0 at a time: a command that names an image while another
+// update holds the device is refused with an error message. At shutdown, main calls
+// firmware_update_shutdown() before destroying the broker client, so no worker ever
+// publishes on a destroyed client.
 #pragma once
 #include "messaging/rabbitmq_handler.h"
 
@@ -8,8 +13,17 @@ struct FirmwareUpdateJob {
     char *command_text;        // NUL-terminated copy of the message body, owned by the job
 };
 
-// The "fw_update_cmd" queue callback; user_data is the RabbitmqHandler. Starts a worker.
+// The "fw_update_cmd" queue callback; user_data is the RabbitmqHandler. Copies the body
+// into a job and starts a detached worker for it; returns at once. After
+// firmware_update_shutdown() it starts no worker and answers with an error message.
+// Broker thread (bindings_lock held).
 void handle_firmware_update(const MessageBody *body, void *user_data);
 
-// The worker thread body; takes ownership of the job.
+// The worker thread body; takes ownership of the job (allocated with malloc, as is its
+// command text) and releases it. Always returns nullptr.
 void *firmware_update_worker(void *job);
+
+// Refuses further updates and waits until every worker has ended, printing what it does
+// when one is still running. Called by main before rabbitmq_handler_destroy; the broker
+// thread must still be running so that the worker's last messages go out. Main thread.
+void firmware_update_shutdown();

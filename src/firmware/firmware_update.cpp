@@ -1,0 +1,261 @@
+// The firmware update worker: installs an image named on "fw_update_cmd" into the boot
+// slot that is not running, with fwup, and relays fwup's progress and result on
+// "fw_update_rsp".
+//
+// DESIGN: handle_firmware_update runs on the broker thread and only copies the message
+// into a FirmwareUpdateJob and starts a detached worker, so an update (minutes of fwup)
+// never blocks the broker. The worker finds the running slot from the boot partition's
+// label (blkid), checks the image name, looks for the image in the two image
+// directories, runs fwup on it and removes it afterwards.
+//
+// Threads and state:
+// - running_partition is written and read by workers; it is atomic because two workers
+//   can read the label at the same time.
+// - device_busy is claimed by the worker whose command names an image, and released after
+//   fwup has ended and the image is removed: two fwup runs never write the device at the
+//   same time, and a refused command leaves its image alone.
+// - workers_lock guards live_workers and shutting_down. The callback counts a worker in
+//   before starting it; the worker counts itself out after its last publish.
+//   firmware_update_shutdown (main thread) sets shutting_down and waits for the count to
+//   reach zero, so the RabbitmqHandler a worker publishes on outlives the worker.
+//   workers_lock is a leaf: nothing else is taken while it is held except ring_lock (the
+//   shutdown refusal publishes from the broker thread).
+#include "firmware/firmware_update.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/crash_report.h"
+#include "firmware/fwup_frames.h"
+#include "util/raii.h"
+#include "util/settings.h"
+
+namespace {
+
+constexpr const char *kBlkidCommand = "blkid -s LABEL -o value /dev/mmcblk0p1";
+constexpr const char *kFwupCommandFormat = "fwup -a -F -U -d /dev/mmcblk0 -i %s -t %s";
+// Longest image path and fwup command line.
+constexpr size_t kMaxCommandLength = 255;
+
+// 'A' or 'B' for the running slot, 'X' when unknown. Set by each update before use.
+constinit std::atomic<char> running_partition{'X'};
+
+// True while an update holds the device (from its claim until its image is removed).
+constinit std::atomic<bool> device_busy{false};
+
+constinit std::mutex workers_lock;
+constinit int live_workers = 0;         // guarded by workers_lock
+constinit bool shutting_down = false;   // guarded by workers_lock
+
+std::condition_variable &workers_done() {
+    static std::condition_variable done;
+    return done;
+}
+
+struct JobDeleter {
+    void operator()(FirmwareUpdateJob *job) const {
+        free(job->command_text);
+        free(job);
+    }
+};
+using JobPtr = std::unique_ptr<FirmwareUpdateJob, JobDeleter>;
+
+void publish_response(const char *json, void *handler) {
+    rabbitmq_handler_publish(static_cast<RabbitmqHandler *>(handler), kQueueFwUpdateRsp, json, strlen(json));
+}
+
+void publish_status(RabbitmqHandler *handler, const char *status, const char *message) {
+    fwup_frames_publish_status(publish_response, handler, status, message);
+}
+
+// fwup task for a running slot: write the other one, or the whole layout when unknown.
+const char *task_for_slot(char slot) {
+    switch (slot) {
+    case 'A':
+        return "upgrade.b";
+    case 'B':
+        return "upgrade.a";
+    default:
+        return "complete";
+    }
+}
+
+// The running slot from the boot partition's label: 'A' for "BOOT-A", 'B' for "BOOT-B",
+// 'X' when blkid cannot run, prints nothing or prints another label.
+char read_running_slot() {
+    PipePtr blkid(popen(kBlkidCommand, "r"));
+    if (!blkid) return 'X';
+    char label[32];
+    if (!fgets(label, sizeof label, blkid.get())) return 'X';
+    label[strcspn(label, "\r\n")] = '\0';
+    printf("Partition label: %s\n", label);
+    if (strcmp(label, "BOOT-A") == 0) return 'A';
+    if (strcmp(label, "BOOT-B") == 0) return 'B';
+    return 'X';
+}
+
+// A name that stays inside the image directories and is safe on the shell command line:
+// not empty, not "." or "..", only letters, digits, dots, hyphens and underscores.
+bool is_bare_file_name(const char *name) {
+    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    for (const char *p = name; *p; p++) {
+        char c = *p;
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+// Writes the image path in dir and the fwup command line for it (kMaxCommandLength + 1
+// bytes each). false when either would be longer than kMaxCommandLength.
+bool build_candidate(const char *dir, const char *name, const char *task, char *path, char *command_line) {
+    int n = snprintf(path, kMaxCommandLength + 1, "%s%s", dir, name);
+    if (n < 0 || static_cast<size_t>(n) > kMaxCommandLength) return false;
+    n = snprintf(command_line, kMaxCommandLength + 1, kFwupCommandFormat, path, task);
+    return n >= 0 && static_cast<size_t>(n) <= kMaxCommandLength;
+}
+
+// Looks for the image in the image directories, in order, printing each candidate; for
+// the first that exists, path and command_line are filled in. false when none exists, or
+// when the name is too long for some directory's path or command line (then nothing is
+// searched, so which directory wins never depends on the name's length).
+bool find_image(const char *name, const char *task, char *path, char *command_line) {
+    for (const char *dir : kFirmwareDirs)
+        if (!build_candidate(dir, name, task, path, command_line)) return false;
+    for (const char *dir : kFirmwareDirs) {
+        if (!build_candidate(dir, name, task, path, command_line)) return false;
+        printf("Checking for firmware image: %s\n", path);
+        if (access(path, F_OK) == 0) return true;
+    }
+    return false;
+}
+
+// The update proper: from the slot detection to the removal of the image.
+void run_update(RabbitmqHandler *handler, const char *command_text) {
+    printf("Starting firmware update thread %p, %s\n", static_cast<const void *>(command_text), command_text);
+
+    running_partition.store(read_running_slot());
+    char slot = running_partition.load();
+    printf("Running partition: %c\n", slot);
+
+    CjsonPtr command(cJSON_Parse(command_text));
+    const cJSON *file = cJSON_IsObject(command.get()) ? cJSON_GetObjectItem(command.get(), "file") : nullptr;
+    if (!cJSON_IsString(file)) {
+        printf("Error parsing JSON: %s\n", command_text);
+        return;
+    }
+    const char *name = file->valuestring;
+
+    if (device_busy.exchange(true)) {
+        printf("Firmware update already in progress.\n");
+        publish_status(handler, "error", "Firmware update already in progress.");
+        return;
+    }
+    struct DeviceClaim {
+        ~DeviceClaim() { device_busy.store(false); }
+    } claim;
+
+    publish_status(handler, "started", "Flashing firmware...");
+    printf("Updating firmware... %s\n", name);
+
+    const char *task = task_for_slot(slot);
+    char path[kMaxCommandLength + 1];
+    char command_line[kMaxCommandLength + 1];
+    if (!is_bare_file_name(name) || !find_image(name, task, path, command_line)) {
+        printf("Firmware image not found.\n");
+        publish_status(handler, "error", "Firmware image not found.");
+        return;
+    }
+    printf("Found firmware image: %s\n", path);
+
+    printf("Running command: %s\n", command_line);
+    FILE *fwup = popen(command_line, "r");
+    if (!fwup) {
+        printf("Failed to run command\n");
+    } else {
+        fwup_frames_relay(fwup, publish_response, handler);
+        pclose(fwup);
+    }
+    remove(path);
+}
+
+// Counts a worker out; after this the worker touches nothing shared.
+void worker_finished() {
+    std::lock_guard<std::mutex> guard(workers_lock);
+    live_workers--;
+    workers_done().notify_all();
+}
+
+}  // namespace
+
+void handle_firmware_update(const MessageBody *body, void *user_data) {
+    RabbitmqHandler *handler = static_cast<RabbitmqHandler *>(user_data);
+    if (!handler) {
+        printf("RabbitMQ handler is NULL\n");
+        return;
+    }
+    size_t length = body ? body->length : 0;
+    JobPtr job(static_cast<FirmwareUpdateJob *>(calloc(1, sizeof(FirmwareUpdateJob))));
+    char *text = static_cast<char *>(malloc(length + 1));
+    if (!job || !text) {
+        printf("Failed to duplicate arg\n");
+        free(text);
+        return;
+    }
+    if (length > 0) memcpy(text, body->bytes, length);
+    text[length] = '\0';
+    job->handler = handler;
+    job->command_text = text;
+    printf("Starting firmware update %u.\n", static_cast<unsigned>(length));
+
+    {
+        std::lock_guard<std::mutex> guard(workers_lock);
+        if (shutting_down) {
+            printf("Firmware update refused: the agent is shutting down.\n");
+            publish_status(handler, "error", "Agent is shutting down.");
+            return;
+        }
+        live_workers++;
+    }
+
+    pthread_attr_t attributes;
+    pthread_t thread;
+    int result = pthread_attr_init(&attributes);
+    if (result == 0) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        result = pthread_create(&thread, &attributes, firmware_update_worker, job.get());
+        pthread_attr_destroy(&attributes);
+    }
+    if (result == 0) {
+        job.release();  // the worker owns it now
+    } else {
+        worker_finished();
+    }
+}
+
+void *firmware_update_worker(void *job_pointer) {
+    crash_report_thread_init();
+    {
+        JobPtr job(static_cast<FirmwareUpdateJob *>(job_pointer));
+        run_update(job->handler, job->command_text);
+    }
+    worker_finished();
+    return nullptr;
+}
+
+void firmware_update_shutdown() {
+    std::unique_lock<std::mutex> guard(workers_lock);
+    shutting_down = true;
+    if (live_workers == 0) return;
+    printf("Waiting for the firmware update to finish...\n");
+    workers_done().wait(guard, [] { return live_workers == 0; });
+    printf("Firmware update finished.\n");
+}
