@@ -10,8 +10,10 @@
 // loaded at install time. The handler is installed with SA_NODEFER, so a fault inside the
 // handler re-enters it, sees that its own thread is already reporting and ends the
 // process with _exit(1) at once; a fatal signal on another thread while a report is being
-// written waits for that report. A watchdog (SIGALRM) ends the process with status 1 if
-// the report hangs anyway. At the end, exit(1) flushes buffered output.
+// written waits for that report. A watchdog (SIGALRM), re-armed before each command the
+// report runs, ends the process with status 1 if a step hangs anyway; re-arming keeps a
+// long but progressing report (twenty addr2line runs on a slow board) from being cut.
+// At the end, exit(1) flushes buffered output.
 #include "core/crash_report.h"
 
 #include <execinfo.h>
@@ -35,7 +37,7 @@ namespace {
 
 constexpr int kMaxFrames = 20;
 constexpr size_t kAltStackSize = 64 * 1024;
-constexpr unsigned kWatchdogSeconds = 20;
+constexpr unsigned kWatchdogSeconds = 20;  // per step of the report
 
 // The thread that is writing a report, 0 while none is.
 std::atomic<pid_t> reporting_thread{0};
@@ -176,6 +178,7 @@ void report_frame(size_t index, const char *text) {
 
     static char command[1024];
     snprintf(command, sizeof command, "addr2line -e %s -f -C 0x%lx", module, offset);
+    alarm(kWatchdogSeconds);
     static char output[1024];
     if (!run_and_read(command, output, sizeof output)) {
         report("    addr2line command failed. Install addr2line or try manually:\n");
@@ -193,15 +196,37 @@ void report_frame(size_t index, const char *text) {
 
 void handle_watchdog(int) { _exit(1); }
 
+// A thread's alternate signal stack, released when the thread ends (firmware workers come
+// and go; each would otherwise leave its stack mapped).
+struct ThreadAltStack {
+    void *memory = nullptr;
+    ~ThreadAltStack() {
+        if (!memory) return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+            stack_t disabled{};
+            disabled.ss_flags = SS_DISABLE;
+            sigaltstack(&disabled, nullptr);
+        }
+        munmap(memory, kAltStackSize);
+    }
+};
+thread_local ThreadAltStack thread_alt_stack;
+
 }  // namespace
 
 void crash_report_thread_init() {
+    if (thread_alt_stack.memory) return;
     void *memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
     stack_t stack{};
     stack.ss_sp = memory;
     stack.ss_size = kAltStackSize;
-    if (sigaltstack(&stack, nullptr) < 0) munmap(memory, kAltStackSize);
+    if (sigaltstack(&stack, nullptr) < 0) {
+        munmap(memory, kAltStackSize);
+        return;
+    }
+    thread_alt_stack.memory = memory;
 }
 
 void crash_report_install() {
@@ -262,6 +287,7 @@ void handle_crash_signal(int signal_number) {
     report("\nMemory Map (first 10 entries):\n");
     static char command[256];
     snprintf(command, sizeof command, "cat /proc/%d/maps | grep -v '/dev/' | head -10 >&2", static_cast<int>(getpid()));
+    alarm(kWatchdogSeconds);
     pid_t pid = start_shell(command, -1);
     if (pid > 0) wait_child(pid);
 
