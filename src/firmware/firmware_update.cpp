@@ -13,7 +13,9 @@
 //   can read the label at the same time.
 // - device_busy is claimed by the worker whose command names an image, and released after
 //   fwup has ended and the image is removed: two fwup runs never write the device at the
-//   same time, and a refused command leaves its image alone.
+//   same time, and a refused command leaves its image alone. The closing message
+//   ("complete" or an error) is published after the release: it tells a client that fwup
+//   has ended and the next command will be taken.
 // - workers_lock guards live_workers and shutting_down. The callback counts a worker in
 //   before starting it; the worker counts itself out after its last publish.
 //   firmware_update_shutdown (main thread) sets shutting_down and waits for the count to
@@ -159,32 +161,36 @@ void run_update(RabbitmqHandler *handler, const char *command_text) {
         publish_status(handler, "error", "Firmware update already in progress.");
         return;
     }
-    struct DeviceClaim {
-        ~DeviceClaim() { device_busy.store(false); }
-    } claim;
 
     publish_status(handler, "started", "Flashing firmware...");
     printf("Updating firmware... %s\n", name);
 
+    // From here on the device is released before the closing message goes out, so a
+    // client may send the next command as soon as it sees "complete" or an error.
     const char *task = task_for_slot(slot);
     char path[kMaxCommandLength + 1];
     char command_line[kMaxCommandLength + 1];
     if (!is_bare_file_name(name) || !find_image(name, task, path, command_line)) {
         printf("Firmware image not found.\n");
+        device_busy.store(false);
         publish_status(handler, "error", "Firmware image not found.");
         return;
     }
     printf("Found firmware image: %s\n", path);
 
     printf("Running command: %s\n", command_line);
+    FwupResult result;
     FILE *fwup = popen(command_line, "r");
-    if (!fwup) {
+    bool ran = fwup != nullptr;
+    if (!ran) {
         printf("Failed to run command\n");
     } else {
-        fwup_frames_relay(fwup, publish_response, handler);
+        result = fwup_frames_relay(fwup, publish_response, handler);
         pclose(fwup);
     }
     remove(path);
+    device_busy.store(false);
+    if (ran) fwup_frames_publish_result(publish_response, handler, result);
 }
 
 // Counts a worker out; after this the worker touches nothing shared.

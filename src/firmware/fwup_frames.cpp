@@ -11,7 +11,6 @@
 #include <cjson/cJSON.h>
 
 #include <cstring>
-#include <string>
 
 #include "util/raii.h"
 
@@ -66,17 +65,19 @@ FwupRead fwup_frames_read(FILE *in, FwupFrame *frame) {
     return FwupRead::frame;
 }
 
-FwupOutcome fwup_frames_relay(FILE *in, FwupPublish publish, void *context) {
+FwupResult fwup_frames_relay(FILE *in, FwupPublish publish, void *context) {
+    FwupResult result;
     FwupFrame frame;
     for (;;) {
         FwupRead read = fwup_frames_read(in, &frame);
         if (read == FwupRead::end) {
-            fwup_frames_publish_status(publish, context, "complete", "Firmware update complete.");
-            return FwupOutcome::complete;
+            result.outcome = FwupOutcome::complete;
+            return result;
         }
         if (read == FwupRead::failed || (frame.type == kFwupFrameError && frame.content_length < 2)) {
             printf("Failed to read packet\n");
-            return FwupOutcome::read_failed;
+            result.outcome = FwupOutcome::read_failed;
+            return result;
         }
 
         const char *text = reinterpret_cast<const char *>(frame.content());
@@ -100,13 +101,26 @@ FwupOutcome fwup_frames_relay(FILE *in, FwupPublish publish, void *context) {
             const char *error = text + 2;
             int error_length = text_length - 2;
             printf("Error: %.*s\n", error_length, error);
-            std::string message(error, static_cast<size_t>(error_length));
-            fwup_frames_publish_status(publish, context, "error", message.c_str());
-            return FwupOutcome::error;
+            result.outcome = FwupOutcome::error;
+            result.error_text.assign(error, strnlen(error, static_cast<size_t>(error_length)));
+            return result;
         }
         default:
             printf("Unknown packet type: %04X\n", frame.type);
             break;
         }
+    }
+}
+
+void fwup_frames_publish_result(FwupPublish publish, void *context, const FwupResult &result) {
+    switch (result.outcome) {
+    case FwupOutcome::complete:
+        fwup_frames_publish_status(publish, context, "complete", "Firmware update complete.");
+        break;
+    case FwupOutcome::error:
+        fwup_frames_publish_status(publish, context, "error", result.error_text.c_str());
+        break;
+    case FwupOutcome::read_failed:
+        break;
     }
 }

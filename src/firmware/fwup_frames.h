@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 // Longest frame the reader accepts; a longer announced length is a broken stream, not
 // something to allocate for.
@@ -46,9 +47,14 @@ FwupRead fwup_frames_read(FILE *in, FwupFrame *frame);
 
 // How a whole run of fwup's output ended.
 enum class FwupOutcome {
-    complete,     // end of output or a zero length: "complete" was published
-    error,        // an "ER" frame: its text was published as the error
-    read_failed,  // "Failed to read packet" was printed; nothing more published
+    complete,     // end of output or a zero length
+    error,        // an "ER" frame; its text is in FwupResult::error_text
+    read_failed,  // a frame could not be read; "Failed to read packet" was printed
+};
+
+struct FwupResult {
+    FwupOutcome outcome = FwupOutcome::complete;
+    std::string error_text;  // the "ER" frame's text (up to a NUL byte in it)
 };
 
 // Publishes one compact JSON text on the response queue; context is passed through.
@@ -56,11 +62,17 @@ using FwupPublish = void (*)(const char *json, void *context);
 
 // Reads frames from in until the output ends, an "ER" frame arrives or a frame cannot be
 // read, printing a line per frame ("Success: ...", "Warning: ...", "Progress: N%",
-// "Error: ...", "Unknown packet type: XXXX") and publishing {"progress":N} per readable
-// "PR" frame, then {"status":"complete",...} or {"status":"error","message":<text>}.
-// An "ER" frame shorter than 4 bytes counts as a frame that cannot be read. Called on the
+// "Error: ...", "Unknown packet type: XXXX", "Failed to read packet") and publishing
+// {"progress":N} for each "PR" frame with at least 2 content bytes. An "ER" frame shorter
+// than 4 bytes counts as a frame that cannot be read. The closing message is left to
+// fwup_frames_publish_result, so the caller can first wait for fwup to end. Called on the
 // firmware worker thread.
-FwupOutcome fwup_frames_relay(FILE *in, FwupPublish publish, void *context);
+FwupResult fwup_frames_relay(FILE *in, FwupPublish publish, void *context);
+
+// Publishes the closing message of a relay: {"status":"complete","message":"Firmware
+// update complete."}, {"status":"error","message":<error text>}, or nothing after a frame
+// that could not be read.
+void fwup_frames_publish_result(FwupPublish publish, void *context, const FwupResult &result);
 
 // Publishes {"status":<status>,"message":<message>} (keys in that order, compact).
 void fwup_frames_publish_status(FwupPublish publish, void *context, const char *status, const char *message);

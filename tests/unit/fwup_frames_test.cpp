@@ -29,7 +29,8 @@ struct Relayed {
 
 void collect(const char *json, void *context) { static_cast<std::vector<std::string> *>(context)->push_back(json); }
 
-// Runs the relay over bytes given as a stream, capturing stdout and the published texts.
+// Runs the relay over bytes given as a stream, then publishes its closing message,
+// capturing stdout and everything published.
 Relayed relay(const std::string &bytes) {
     FILE *in = tmpfile();
     EXPECT_NE(in, nullptr);
@@ -39,8 +40,10 @@ Relayed relay(const std::string &bytes) {
     rewind(in);
     Relayed result;
     OutputCapture out;
-    result.outcome = fwup_frames_relay(in, collect, &result.published);
+    FwupResult relayed = fwup_frames_relay(in, collect, &result.published);
     result.lines = out.take_lines();
+    fwup_frames_publish_result(collect, &result.published, relayed);
+    result.outcome = relayed.outcome;
     fclose(in);
     return result;
 }
@@ -81,6 +84,8 @@ TEST(FwupFrames, RelaysEachFrameType) {
          FwupOutcome::error,
          {"Progress: 42%", "Error: bad \"image\""},
          {R"({"progress":42})", R"({"status":"error","message":"bad \"image\""})"}},
+        {"error text ends at a NUL byte", frame("ER", std::string("\x00\x00" "disk\0full", 11)), FwupOutcome::error,
+         {"Error: disk"}, {R"({"status":"error","message":"disk"})"}},
         {"error frame of length 4 has an empty text", frame("ER", std::string("\x00\x00", 2)), FwupOutcome::error,
          {"Error: "}, {R"({"status":"error","message":""})"}},
         {"zero length ends like the end of output", frame("OK", "a") + length_field(0) + frame("OK", "after"),
