@@ -1,0 +1,38 @@
+// talvikctl's connection to the local broker: the same endpoint, user and password
+// setting as the agent (localhost:5672, "guest", TALVIK_BROKER_PASSWORD, else
+// /etc/talvik/broker-password, else "guest"), one channel, and the few operations the
+// commands need. Single-threaded.
+#pragma once
+#include <amqp.h>
+
+#include <string>
+
+struct CtlBroker {
+    amqp_connection_state_t conn = nullptr;
+    std::string vhost;
+    std::string error;  // the last failure, for the message the command prints
+};
+
+// Connects and logs in to `vhost`, opens channel 1. False with broker->error set.
+bool ctl_broker_connect(CtlBroker *broker, const std::string &vhost);
+
+// Closes channel and connection (both politely, so what was published is delivered).
+void ctl_broker_close(CtlBroker *broker);
+
+// Declares `queue` exactly as the agent does (not passive, durable, exclusive or
+// auto-delete), so a command and the agent agree on it whoever comes first.
+bool ctl_broker_declare_queue(CtlBroker *broker, const std::string &queue);
+
+// Publishes `body` to `queue` through the default exchange with the agent's properties
+// (content type "text/plain", persistent). Declares the queue first.
+bool ctl_broker_publish(CtlBroker *broker, const std::string &queue, const std::string &body);
+
+// Starts consuming: from a fanout exchange through a private queue (exclusive,
+// auto-delete, bound with the empty key; the exchange is declared as the agent declares
+// it), or from a queue directly (declared as the agent does; deliveries acknowledged).
+bool ctl_broker_consume_exchange(CtlBroker *broker, const std::string &exchange);
+bool ctl_broker_consume_queue(CtlBroker *broker, const std::string &queue);
+
+// Waits at most `timeout_ms` for one delivery. 1 with the body in *body (and its routing
+// key in *key when given), 0 on time-out, -1 on failure (broker->error set).
+int ctl_broker_next(CtlBroker *broker, int timeout_ms, std::string *body, std::string *key = nullptr);

@@ -1,0 +1,135 @@
+// Rendering a status report as text for `talvikctl watch`. No state; any thread.
+#include "ctl_report.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "util/raii.h"
+
+namespace {
+
+// Longest name shown in a table column; longer names end in "~".
+constexpr size_t kNameColumn = 18;
+
+void appendf(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string *out, const char *format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    *out += line;
+}
+
+const cJSON *member(const cJSON *object, const char *key) { return cJSON_GetObjectItemCaseSensitive(object, key); }
+
+// A number member as text: "-" when missing or null (NaN and infinities are written as
+// null), else with two decimals, or in exponent form when large.
+std::string number_text(const cJSON *object, const char *key) {
+    const cJSON *item = member(object, key);
+    if (!cJSON_IsNumber(item)) return "-";
+    double value = item->valuedouble;
+    char text[32];
+    if (std::fabs(value) >= 1e7) {
+        snprintf(text, sizeof text, "%.4g", value);
+    } else {
+        snprintf(text, sizeof text, "%.2f", value);
+    }
+    return text;
+}
+
+long integer(const cJSON *object, const char *key, long fallback = -1) {
+    const cJSON *item = member(object, key);
+    return cJSON_IsNumber(item) ? static_cast<long>(item->valuedouble) : fallback;
+}
+
+std::string text(const cJSON *object, const char *key) {
+    const cJSON *item = member(object, key);
+    return cJSON_IsString(item) ? item->valuestring : "?";
+}
+
+std::string name_text(const cJSON *object) {
+    std::string name = text(object, "name");
+    if (name.size() > kNameColumn) name = name.substr(0, kNameColumn - 1) + "~";
+    return name;
+}
+
+// "yes"/"no" for a boolean member, `on`/`off` texts as given; "?" when missing.
+const char *flag(const cJSON *object, const char *key, const char *on = "yes", const char *off = "no") {
+    const cJSON *item = member(object, key);
+    if (!cJSON_IsBool(item)) return "?";
+    return cJSON_IsTrue(item) ? on : off;
+}
+
+// One digital input or output as a half row of the I/O table (38 columns).
+std::string io_cell(const cJSON *io) {
+    if (!io) return std::string(38, ' ');
+    std::string cell;
+    appendf(&cell, "%3ld  %-18s %-3s %-5s %5s %-3s", integer(io, "id"), name_text(io).c_str(), flag(io, "enabled"),
+            flag(io, "state", "on", "off"), number_text(io, "value").c_str(), flag(io, "invert_logic", "inv", ""));
+    return cell;
+}
+
+}  // namespace
+
+std::string ctl_report_render(const std::string &json, double age_s, long now_epoch, const std::string &vhost) {
+    CjsonPtr report(cJSON_ParseWithLength(json.data(), json.size()));
+    if (!report || !cJSON_IsObject(report.get()) || text(report.get(), "message_type") != "system_status") {
+        return "(a message that is not a status report: " + json.substr(0, 60) + ")\n";
+    }
+    const cJSON *root = report.get();
+    std::string out;
+
+    long timestamp = integer(root, "timestamp", 0);
+    appendf(&out, "talvik-agent status, vhost \"%s\": report received %.1f s ago", vhost.c_str(), age_s);
+    if (timestamp > 0) appendf(&out, " (stamped %+lds)", timestamp - now_epoch);
+    out += "\n";
+
+    const cJSON *faults = member(root, "faults");
+    int active = 0;
+    const cJSON *fault;
+    cJSON_ArrayForEach(fault, faults) active += cJSON_IsTrue(member(fault, "active"));
+    if (member(root, "total_faults")) {
+        appendf(&out, "faults: %d active of %ld, status bits 0x%08lx\n", active, integer(root, "total_faults"),
+                static_cast<unsigned long>(integer(root, "fault_status_bits", 0)) & 0xFFFFFFFFul);
+    } else {
+        appendf(&out, "faults: no fault table\n");
+    }
+
+    out += "\n id  channel            en         raw        value  units\n";
+    const cJSON *channel;
+    cJSON_ArrayForEach(channel, member(root, "adc_channels")) {
+        appendf(&out, "%3ld  %-18s %-3s %11s %12s  %s\n", integer(channel, "id"), name_text(channel).c_str(),
+                flag(channel, "enabled"), number_text(channel, "raw_value").c_str(),
+                number_text(channel, "value").c_str(), text(channel, "units").c_str());
+    }
+
+    out += "\n id  input              en  state value     | id  output             en  state value\n";
+    const cJSON *inputs = member(root, "gpio_inputs");
+    const cJSON *outputs = member(root, "gpio_outputs");
+    int rows = std::max(cJSON_GetArraySize(inputs), cJSON_GetArraySize(outputs));
+    for (int i = 0; i < rows; ++i) {
+        std::string left = io_cell(cJSON_GetArrayItem(inputs, i));
+        std::string right = io_cell(cJSON_GetArrayItem(outputs, i));
+        while (!right.empty() && right.back() == ' ') right.pop_back();
+        out += left + " |" + right + "\n";
+    }
+
+    out += "\n";
+    if (cJSON_GetArraySize(faults) == 0) {
+        out += "(no faults configured)\n";
+    } else {
+        out += " id  fault              state   condition     source     current      min      max\n";
+        cJSON_ArrayForEach(fault, faults) {
+            appendf(&out, "%3ld  %-18s %-7s %-13s %-8s %9s %8s %8s\n", integer(fault, "id"), name_text(fault).c_str(),
+                    flag(fault, "active", "ACTIVE", "ok"), text(fault, "condition_operator").c_str(),
+                    text(fault, "input_source").c_str(), number_text(fault, "current_value").c_str(),
+                    number_text(fault, "threshold_min").c_str(), number_text(fault, "threshold_max").c_str());
+        }
+    }
+    return out;
+}
