@@ -8,20 +8,24 @@
 
 #include "util/text.h"
 
-void settings_broker_password(char *out, size_t size) {
+void settings_broker_password(char *out, size_t size) { settings_broker_password_from(out, size, kBrokerPasswordFile); }
+
+void settings_broker_password_from(char *out, size_t size, const char *file_path) {
     const char *env = getenv(kBrokerPasswordEnv);
     if (env) {
         text_copy(out, size, env);
         return;
     }
-    if (FILE *file = fopen(kBrokerPasswordFile, "r")) {
+    if (FILE *file = fopen(file_path, "re")) {
+        // No stdio buffer of its own, so the secret is not left behind in freed memory.
+        setvbuf(file, nullptr, _IONBF, 0);
         char line[512];
         bool have = fgets(line, sizeof line, file) != nullptr;
         fclose(file);
         if (have) {
             line[strcspn(line, "\r\n")] = '\0';
             text_copy(out, size, line);
-            memset(line, 0, sizeof line);
+            explicit_bzero(line, sizeof line);
             return;
         }
     }

@@ -51,6 +51,10 @@ inline constexpr const char *kBootPartition = "/dev/mmcblk0p1";
 // out (at most size - 1 characters, NUL-terminated). Never printed.
 void settings_broker_password(char *out, size_t size);
 
+// settings_broker_password with the file at `file_path` in place of
+// /etc/talvik/broker-password (tests use their own files).
+void settings_broker_password_from(char *out, size_t size, const char *file_path);
+
 // The broker's virtual host: TALVIK_BROKER_VHOST when set and not empty, else "/".
 // Written into out like settings_broker_password.
 void settings_broker_vhost(char *out, size_t size);
