@@ -1,0 +1,97 @@
+// A small AMQP client for tests, independent of the agent's broker handler: it plays the
+// other side of the agent's queues (sends commands, receives reports and responses) and
+// sets up or removes the queues, exchanges and virtual hosts a test uses.
+//
+// One object is one connection with channel 1 open, used from one thread. Every
+// operation returns whether the broker accepted it; after a refusal the broker may have
+// closed the channel, so error() describes the last failure and later calls fail too.
+//
+// Receiving: receive() consumes the named queue on first use (acknowledging on delivery)
+// and waits up to a time-out for its next message; messages that arrive meanwhile for
+// other queues this client consumes are kept for their own receive() calls.
+//
+// Tests keep apart from each other (and from other developers on the same broker) by
+// unique_name() names or a virtual host of their own (TestVhost).
+#pragma once
+#include <amqp.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+struct BrokerMessage {
+    std::string body;
+    std::string exchange;     // "" for the default exchange
+    std::string routing_key;
+    std::string content_type; // "" when absent
+    int delivery_mode = 0;    // 0 when absent, 2 for persistent
+};
+
+class BrokerClient {
+  public:
+    // Connects to host:port and logs in to vhost as user/password; check ok().
+    explicit BrokerClient(const std::string &vhost = "/", const std::string &host = "127.0.0.1", int port = 5672,
+                          const std::string &user = "guest", const std::string &password = "guest");
+    ~BrokerClient();
+    BrokerClient(const BrokerClient &) = delete;
+    BrokerClient &operator=(const BrokerClient &) = delete;
+
+    // true while the connection and channel are usable.
+    bool ok() const { return connection_ != nullptr && error_.empty(); }
+    // What failed last ("" when nothing has).
+    const std::string &error() const { return error_; }
+
+    // Declares queue `name` as the agent does (not durable, exclusive or auto-deleted).
+    bool declare_queue(const std::string &name);
+    // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable.
+    bool declare_exchange(const std::string &name, const std::string &type = "fanout");
+    // Binds queue to exchange with routing_key.
+    bool bind_queue(const std::string &queue, const std::string &exchange, const std::string &routing_key = "");
+    // Declares fanout exchange `exchange` and a private queue (named by the broker,
+    // exclusive, removed with this connection) bound to it. The queue name, or "" on failure.
+    std::string bind_private_queue(const std::string &exchange);
+
+    // Publishes body to queue `queue` through the default exchange.
+    bool publish(const std::string &queue, const std::string &body);
+    // Publishes body to `exchange` with `routing_key`.
+    bool publish_to_exchange(const std::string &exchange, const std::string &routing_key, const std::string &body);
+
+    // The next message of queue `queue`, waiting at most timeout_ms; nullopt on time-out or
+    // failure.
+    std::optional<BrokerMessage> receive(const std::string &queue, int timeout_ms);
+
+    // Messages ready in queue `queue` (delivered but unacknowledged ones not counted);
+    // -1 when the queue does not exist (which ends the channel: use a fresh client after).
+    int64_t message_count(const std::string &queue);
+
+    bool delete_queue(const std::string &name);
+    bool delete_exchange(const std::string &name);
+
+  private:
+    bool check(const char *what);
+    bool consume(const std::string &queue);
+
+    amqp_connection_state_t connection_ = nullptr;
+    std::string error_;
+    std::map<std::string, std::string> consumer_queues_;  // consumer tag -> queue
+    std::map<std::string, std::deque<BrokerMessage>> pending_;  // queue -> received messages
+};
+
+// A name unique to this process and call: "talvik-test.<pid>.<n>.<what>".
+std::string unique_name(const std::string &what);
+
+// A virtual host made for one test with rabbitmqctl (add_vhost, set_permissions for
+// guest) and deleted again at the end. name() is empty when it could not be made.
+class TestVhost {
+  public:
+    TestVhost();
+    ~TestVhost();
+    TestVhost(const TestVhost &) = delete;
+    TestVhost &operator=(const TestVhost &) = delete;
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+};

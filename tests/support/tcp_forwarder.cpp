@@ -1,0 +1,81 @@
+#include "support/tcp_forwarder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool accepts_connections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address = loopback(port);
+    bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+TcpForwarder::TcpForwarder(int target_port) : port_(free_loopback_port()), target_port_(target_port) {}
+
+TcpForwarder::~TcpForwarder() { stop(); }
+
+bool TcpForwarder::start() {
+    if (pid_ > 0) return true;
+    std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
+    std::string target = "TCP:127.0.0.1:" + std::to_string(target_port_) + ",nodelay";
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        setpgid(0, 0);
+        execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);  // also here, so stop() cannot race the child's own call
+    pid_ = pid;
+    for (int i = 0; i < 200; i++) {
+        if (accepts_connections(port_)) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // socat gave up (port taken, not installed)
+            pid_ = -1;
+            return false;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+void TcpForwarder::stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
