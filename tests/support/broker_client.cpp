@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 
 namespace {
 
@@ -198,24 +197,4 @@ bool BrokerClient::delete_exchange(const std::string &name) {
 std::string unique_name(const std::string &what) {
     static std::atomic<int> counter{0};
     return "talvik-test." + std::to_string(getpid()) + "." + std::to_string(counter++) + "." + what;
-}
-
-// Runs a rabbitmqctl command quietly; true when it succeeded.
-static bool rabbitmqctl(const std::string &arguments) {
-    std::string command = "rabbitmqctl -q " + arguments + " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
-
-TestVhost::TestVhost() {
-    std::string name = unique_name("vhost");
-    if (!rabbitmqctl("add_vhost '" + name + "'")) return;
-    if (!rabbitmqctl("set_permissions -p '" + name + "' guest '.*' '.*' '.*'")) {
-        rabbitmqctl("delete_vhost '" + name + "'");
-        return;
-    }
-    name_ = name;
-}
-
-TestVhost::~TestVhost() {
-    if (!name_.empty()) rabbitmqctl("delete_vhost '" + name_ + "'");
 }

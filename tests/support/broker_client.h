@@ -11,7 +11,7 @@
 // other queues this client consumes are kept for their own receive() calls.
 //
 // Tests keep apart from each other (and from other developers on the same broker) by
-// unique_name() names or a virtual host of their own (TestVhost).
+// unique_name() names or a virtual host of their own (BrokerVhost, broker_vhost.h).
 #pragma once
 #include <amqp.h>
 
@@ -81,17 +81,3 @@ class BrokerClient {
 
 // A name unique to this process and call: "talvik-test.<pid>.<n>.<what>".
 std::string unique_name(const std::string &what);
-
-// A virtual host made for one test with rabbitmqctl (add_vhost, set_permissions for
-// guest) and deleted again at the end. name() is empty when it could not be made.
-class TestVhost {
-  public:
-    TestVhost();
-    ~TestVhost();
-    TestVhost(const TestVhost &) = delete;
-    TestVhost &operator=(const TestVhost &) = delete;
-    const std::string &name() const { return name_; }
-
-  private:
-    std::string name_;
-};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/broker_client.h"
+#include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/tcp_forwarder.h"
 
@@ -416,8 +417,8 @@ TEST_F(RabbitmqHandlerBroker, CallbacksMayPublish) {
 }
 
 TEST_F(RabbitmqHandlerBroker, UsesTheVirtualHostItIsGiven) {
-    TestVhost vhost;
-    ASSERT_FALSE(vhost.name().empty()) << "rabbitmqctl could not make a virtual host";
+    BrokerVhost vhost;
+    ASSERT_TRUE(vhost.ok()) << vhost.error();
     BrokerClient inside(vhost.name());
     ASSERT_TRUE(inside.ok()) << inside.error();
     const std::string q = unique_name("in-vhost");
@@ -432,6 +433,7 @@ TEST_F(RabbitmqHandlerBroker, UsesTheVirtualHostItIsGiven) {
     ASSERT_TRUE(m) << inside.error();
     EXPECT_EQ(m->body, "hello");
     EXPECT_EQ(left_in(q), -1);  // nothing of it in the default virtual host
+    EXPECT_TRUE(inside.delete_queue(q)) << inside.error();
 }
 
 // ---- Broker outages through a forwarder the test controls ---------------------------
