@@ -307,6 +307,14 @@ int main(int argc, char **argv) {
         fputs(kUsage, stdout);
         return kExitOk;
     }
+    // Commands, so that a misspelt one is named as such before any state file matters.
+    static constexpr const char *kCommands[] = {
+        "create", "reset", "show", "set-adc", "get-adc", "set-input", "get-input", "get-output",
+        "outputs", "events", "wait-output", "fault", "clear-faults", "violations",
+    };
+    bool known = false;
+    for (const char *name : kCommands) known = known || strcmp(command, name) == 0;
+    if (!known) return usage_error("unknown command %s", command);
     if (!path) path = getenv(kBoardSimStateEnv);
     if (!path || !*path) return usage_error("no state file: give --state PATH or set TALVIK_BOARDSIM_STATE%s");
 
@@ -315,7 +323,8 @@ int main(int argc, char **argv) {
         if (argc - next - 1 != 0) return usage_error("create takes no arguments%s");
         state = boardsim_state_create(path);
         if (!state) {
-            fprintf(stderr, "talvik-boardsim: cannot create state file %s: %s\n", path, strerror(errno));
+            fprintf(stderr, "talvik-boardsim: cannot create state file %s: %s\n", path,
+                    errno == EPROTO ? "another file is in the way (not a state file of this version)" : strerror(errno));
             return kExitState;
         }
         boardsim_state_detach(state);
@@ -324,7 +333,8 @@ int main(int argc, char **argv) {
     state = boardsim_state_attach(path);
     if (!state) {
         int error = errno;
-        fprintf(stderr, "talvik-boardsim: cannot use state file %s: %s%s\n", path, strerror(error),
+        fprintf(stderr, "talvik-boardsim: cannot use state file %s: %s%s\n", path,
+                error == EPROTO ? "not a state file of this version" : strerror(error),
                 error == ENOENT ? " (run 'talvik-boardsim create' first)" : "");
         return kExitState;
     }
