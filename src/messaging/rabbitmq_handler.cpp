@@ -5,7 +5,9 @@
 // The broker thread (rabbitmq_handler_thread) is the only caller of librabbitmq while it
 // runs. Each iteration it (re)connects when needed, drains the outbound ring, waits up to
 // 100 ms for one delivery and hands it to the callback whose queue name equals the
-// delivery's routing key, then acknowledges it.
+// delivery's routing key, then acknowledges it. The wait polls the connection's socket
+// together with wake_fd, an eventfd that every queued request writes, so a request queued
+// while the thread is idle goes out at once instead of after the rest of the wait.
 //
 // Threads and locks:
 // - Publishers (main thread, fault detection, firmware worker, callbacks on the broker
@@ -19,9 +21,14 @@
 //   and before everything a callback takes.
 // - state_lock guards `connected`; ring_lock and state_lock are innermost.
 // - stop_requested is atomic; the connect pause waits on stop_cond so destroy ends it.
+// - wake_fd is written by any thread after it queued a request (outside every lock) and
+//   read only by the broker thread.
 #include "messaging/rabbitmq_handler.h"
 
 #include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -117,6 +124,14 @@ static bool ring_pop(RabbitmqHandler *handler, OutboundCommand *out) {
     return true;
 }
 
+// Ends the broker thread's consume wait (or makes its next one return at once).
+static void wake_broker_thread(RabbitmqHandler *handler) {
+    uint64_t one = 1;
+    // Only a counter at its maximum refuses the write, and that wakes the thread anyway.
+    if (write(handler->wake_fd, &one, sizeof one) < 0) {
+    }
+}
+
 // Builds a request outside any lock and queues it. 0 when queued, -1 otherwise (nothing
 // is kept of a refused request).
 static int queue_request(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body,
@@ -137,6 +152,7 @@ static int queue_request(RabbitmqHandler *handler, OutboundKind kind, const char
         free(entry.body);
         return -1;
     }
+    wake_broker_thread(handler);
     return 0;
 }
 
@@ -324,6 +340,23 @@ static void dispatch(RabbitmqHandler *handler, amqp_envelope_t &envelope) {
     amqp_basic_ack(handler->connection, kChannel, envelope.delivery_tag, 0);
 }
 
+// Waits up to kConsumeWaitUs for something to read on the connection or for a wake-up.
+// true when the connection has something to read (or failed: the read then tells);
+// false after a time-out or a wake-up, which end the iteration like a consume time-out.
+static bool wait_for_input(RabbitmqHandler *handler) {
+    amqp_connection_state_t connection = handler->connection;
+    // Frames librabbitmq has already read are not seen by poll.
+    if (amqp_frames_enqueued(connection) || amqp_data_in_buffer(connection)) return true;
+    pollfd fds[2] = {{amqp_get_sockfd(connection), POLLIN, 0}, {handler->wake_fd, POLLIN, 0}};
+    int ready = poll(fds, 2, kConsumeWaitUs / 1000);
+    if (ready < 0) return errno != EINTR;  // a broken socket shows itself in the read
+    if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        if (read(handler->wake_fd, &count, sizeof count) == sizeof count) handler->wakeups.fetch_add(1);
+    }
+    return fds[0].revents != 0;
+}
+
 // One iteration of the broker thread.
 static void run_iteration(RabbitmqHandler *handler) {
     if (!is_connected(handler)) {
@@ -343,6 +376,7 @@ static void run_iteration(RabbitmqHandler *handler) {
     }
 
     amqp_maybe_release_buffers(handler->connection);
+    if (!wait_for_input(handler)) return;  // nothing arrived, or a request to carry out
     amqp_envelope_t envelope{};
     timeval wait{0, kConsumeWaitUs};
     amqp_rpc_reply_t reply = amqp_consume_message(handler->connection, &envelope, &wait, 0);
@@ -382,8 +416,10 @@ RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char 
         if (pthread_mutex_init(mutex, nullptr) != 0) break;
         made++;
     }
-    bool ok = made == 4 && pthread_cond_init(&handler->stop_cond, nullptr) == 0;
-    if (!ok) {
+    bool cond_made = made == 4 && pthread_cond_init(&handler->stop_cond, nullptr) == 0;
+    handler->wake_fd = cond_made ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    if (handler->wake_fd < 0) {
+        if (cond_made) pthread_cond_destroy(&handler->stop_cond);
         for (int i = 0; i < made; i++) pthread_mutex_destroy(mutexes[i]);
         explicit_bzero(handler->password, sizeof handler->password);
         free(handler);
@@ -412,6 +448,7 @@ void rabbitmq_handler_destroy(RabbitmqHandler *handler) {
     handler->stop_requested.store(true);
     pthread_cond_broadcast(&handler->stop_cond);
     pthread_mutex_unlock(&handler->stop_lock);
+    wake_broker_thread(handler);  // ends a consume wait
     if (handler->thread_started) {
         pthread_join(handler->thread, nullptr);
         handler->thread_started = false;
@@ -427,6 +464,7 @@ void rabbitmq_handler_destroy(RabbitmqHandler *handler) {
     OutboundCommand entry;
     while (ring_pop(handler, &entry)) free(entry.body);
 
+    close(handler->wake_fd);
     pthread_cond_destroy(&handler->stop_cond);
     pthread_mutex_destroy(&handler->stop_lock);
     pthread_mutex_destroy(&handler->bindings_lock);

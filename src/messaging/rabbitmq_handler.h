@@ -96,6 +96,11 @@ struct RabbitmqHandler {
     // The connect pause waits on stop_cond so that destroy can end it at once.
     pthread_mutex_t stop_lock;
     pthread_cond_t stop_cond;
+    // An eventfd written after each queued request (and by destroy): the broker thread
+    // waits for it together with the connection's socket, so a request does not sit out
+    // the rest of the 100 ms consume wait.
+    int wake_fd;
+    std::atomic<uint32_t> wakeups;  // consume waits ended early by wake_fd (diagnostics)
 };
 
 // A new handler for the broker at host:port with the login user/password (each cut to
@@ -115,15 +120,16 @@ int rabbitmq_handler_start(RabbitmqHandler *handler);
 // ignored. Called by the handler's owner, never from a callback.
 void rabbitmq_handler_destroy(RabbitmqHandler *handler);
 
-// Binds callback/user_data to queue `name`. 0 when bound or rebound; -1 for a missing
+// Binds callback/user_data to queue `name` (a new binding also queues a subscribe request
+// and wakes the broker thread). 0 when bound or rebound; -1 for a missing
 // argument or a full ring; -2 when the table already holds kMaxBindings bindings. Any
 // thread but the broker thread (takes bindings_lock, then ring_lock).
 int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, QueueCallback callback,
                                void *user_data);
 
 // Queues `length` bytes of body for publication to queue `name` (default exchange) or to
-// fanout exchange `name`. The body is copied; the caller's buffer is not used after the
-// call. 0 when queued, -1 otherwise (missing argument, body longer than kMaxBodyLength,
+// fanout exchange `name` and wakes the broker thread. The body is copied; the caller's
+// buffer is not used after the call. 0 when queued, -1 otherwise (missing argument, body longer than kMaxBodyLength,
 // ring full, or kMaxQueuedBodyBytes reached). Any thread, callbacks included (takes
 // ring_lock only).
 int rabbitmq_handler_publish(RabbitmqHandler *handler, const char *name, const char *body, size_t length);

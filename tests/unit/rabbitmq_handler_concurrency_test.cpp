@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +68,51 @@ TEST(RabbitmqHandlerConcurrency, PublishersOnManyThreadsKeepTheirOrder) {
     EXPECT_FALSE(client.receive(q, 100));
     handler.reset();
     client.delete_queue(q);
+}
+
+// A request queued while the broker thread sits in its consume wait ends that wait: the
+// message reaches a consumer within a few milliseconds instead of after the rest of the
+// 100 ms wait (on average 50 ms later).
+TEST(RabbitmqHandlerConcurrency, QueuedRequestEndsTheConsumeWait) {
+    constexpr int kTrials = 20;
+    BrokerClient client;
+    ASSERT_TRUE(client.ok()) << client.error();
+    const std::string q = unique_name("prompt");
+    ASSERT_TRUE(client.declare_queue(q)) << client.error();
+    HandlerPtr handler(rabbitmq_handler_create("127.0.0.1", 5672, "guest", "guest"));
+    ASSERT_TRUE(handler);
+    std::vector<double> latencies_ms;
+    uint32_t wakeups_before = 0, wakeups_after = 0;
+    {
+        OutputCapture out;
+        ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
+        ASSERT_EQ(rabbitmq_handler_publish(handler.get(), q.c_str(), "warm-up", 7), 0);
+        ASSERT_TRUE(client.receive(q, 5000)) << client.error();
+        std::mt19937 random(12345);
+        std::uniform_int_distribution<int> idle_ms(20, 90);  // lands anywhere in a wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        wakeups_before = handler->wakeups.load();
+        for (int i = 0; i < kTrials; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms(random)));
+            std::string body = "trial " + std::to_string(i);
+            auto sent = std::chrono::steady_clock::now();
+            ASSERT_EQ(rabbitmq_handler_publish(handler.get(), q.c_str(), body.data(), body.size()), 0);
+            std::optional<BrokerMessage> m = client.receive(q, 5000);
+            auto arrived = std::chrono::steady_clock::now();
+            ASSERT_TRUE(m) << client.error();
+            ASSERT_EQ(m->body, body);
+            latencies_ms.push_back(std::chrono::duration<double, std::milli>(arrived - sent).count());
+        }
+        wakeups_after = handler->wakeups.load();
+    }
+    handler.reset();
+    client.delete_queue(q);
+
+    // Each publish found the thread waiting and ended its wait.
+    EXPECT_GE(wakeups_after - wakeups_before, static_cast<uint32_t>(kTrials));
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    double median = latencies_ms[kTrials / 2];
+    EXPECT_LT(median, 20.0) << "median " << median << " slowest " << latencies_ms.back() << " ms";
 }
 
 }  // namespace
