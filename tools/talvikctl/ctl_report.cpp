@@ -52,8 +52,10 @@ std::string text(const cJSON *object, const char *key) {
     return cJSON_IsString(item) ? item->valuestring : "?";
 }
 
+// A name for a table column: "-" when empty, cut to the column.
 std::string name_text(const cJSON *object) {
     std::string name = text(object, "name");
+    if (name.empty()) return "-";
     if (name.size() > kNameColumn) name = name.substr(0, kNameColumn - 1) + "~";
     return name;
 }
@@ -103,9 +105,12 @@ std::string ctl_report_render(const std::string &json, double age_s, long now_ep
     out += "\n id  channel            en         raw        value  units\n";
     const cJSON *channel;
     cJSON_ArrayForEach(channel, member(root, "adc_channels")) {
-        appendf(&out, "%3ld  %-18s %-3s %11s %12s  %s\n", integer(channel, "id"), name_text(channel).c_str(),
+        std::string row;
+        appendf(&row, "%3ld  %-18s %-3s %11s %12s  %s", integer(channel, "id"), name_text(channel).c_str(),
                 flag(channel, "enabled"), number_text(channel, "raw_value").c_str(),
                 number_text(channel, "value").c_str(), text(channel, "units").c_str());
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        out += row + "\n";
     }
 
     out += "\n id  input              en  state value     | id  output             en  state value\n";
