@@ -1,0 +1,66 @@
+// The common frame of end-to-end tests. Test main thread only.
+#include "support/e2e_fixture.h"
+
+#include <cmath>
+
+using namespace std::chrono_literals;
+
+void AgentE2eTest::SetUp() {
+    ASSERT_TRUE(vhost_.ok()) << vhost_.error();
+    ASSERT_NE(sandbox_.board(), nullptr) << "cannot create the simulator state in " << sandbox_.path();
+    client_ = new_client();
+    ASSERT_TRUE(client_->ok()) << client_->error();
+    reports_queue_ = client_->bind_private_queue("agent_data");
+    ASSERT_FALSE(reports_queue_.empty()) << client_->error();
+}
+
+AgentProcess *AgentE2eTest::start_agent(AgentOptions options, std::chrono::milliseconds timeout) {
+    options.vhost = vhost_.name();
+    agent_ = std::make_unique<AgentProcess>(sandbox_, options);
+    if (!agent_->start(timeout)) {
+        ADD_FAILURE() << "the agent did not start: " << agent_->error();
+        return nullptr;
+    }
+    if (!agent_->wait_for_line("System initialized. Starting main loop...", timeout)) {
+        ADD_FAILURE() << "the agent did not reach its main loop\n" << agent_->dump();
+        return nullptr;
+    }
+    return agent_.get();
+}
+
+std::optional<BrokerMessage> AgentE2eTest::next_report(std::chrono::milliseconds timeout) {
+    return client_->receive(reports_queue_, static_cast<int>(timeout.count()));
+}
+
+std::optional<std::string> AgentE2eTest::wait_report(const std::function<bool(const cJSON *)> &accept,
+                                                     std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        std::optional<BrokerMessage> report = next_report(left);
+        if (!report) return std::nullopt;
+        CjsonPtr parsed = parse_json(report->body);
+        if (parsed && accept(parsed.get())) return report->body;
+    }
+}
+
+std::unique_ptr<BrokerClient> AgentE2eTest::new_client() const {
+    return std::make_unique<BrokerClient>(vhost_.name());
+}
+
+CjsonPtr parse_json(const std::string &text) { return CjsonPtr(cJSON_ParseWithLength(text.data(), text.size())); }
+
+const cJSON *report_item(const cJSON *report, const char *array, int id) {
+    const cJSON *item;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(report, array)) {
+        const cJSON *item_id = cJSON_GetObjectItemCaseSensitive(item, "id");
+        if (cJSON_IsNumber(item_id) && item_id->valuedouble == id) return item;
+    }
+    return nullptr;
+}
+
+double json_number(const cJSON *object, const char *key) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
+    return cJSON_IsNumber(item) ? item->valuedouble : std::nan("");
+}
