@@ -1,0 +1,122 @@
+// Fault notifications: the callback every fault carries. On each activation and clearing
+// it publishes one compact "fault_notification" JSON message on the "agent_fault" queue
+// and prints a human-readable account on stdout.
+//
+// DESIGN: runs only on the detection thread, inside a pass, with the monitor lock held.
+// Every change of fault_sources is made under that same lock (fault_ops.cpp), so the
+// source record is read here without fault_lock (which must not be taken: the operations
+// take the monitor lock while holding it). The board's name of the source channel or
+// input is copied under adc_lock or io_lock (monitor lock -> adc_lock/io_lock; nobody
+// takes the monitor lock while holding either). The broker client is read once per call
+// from the atomic notify_broker; publishing only copies the text into its outbound ring
+// (ring_lock, innermost).
+#include "fault/fault_notify.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "board/board.h"
+#include "messaging/rabbitmq_handler.h"
+#include "util/atomic_field.h"
+#include "util/clock.h"
+#include "util/raii.h"
+#include "util/settings.h"
+#include "util/text.h"
+
+namespace {
+
+// The configured name of the source's channel or input, copied under its lock. A number
+// outside the board (recorded by a modify while the fault keeps watching its previous
+// source) has no board record, so its name is the empty text.
+void copy_source_name(const FaultSource &source, char (&out)[32]) {
+    out[0] = '\0';
+    if (source.is_adc_source) {
+        if (source.channel_or_pin > 15) return;
+        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        text_copy(out, board_config.adc_channels[source.channel_or_pin].name);
+    } else {
+        if (source.channel_or_pin > 3) return;
+        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        text_copy(out, board_config.digital_inputs[source.channel_or_pin].name);
+    }
+}
+
+// The notification object for a fault whose watched value is `current`.
+char *notification_json(const IoFault &fault, const FaultSource &source, const char *source_name,
+                        int64_t timestamp, double current) {
+    CjsonPtr root(cJSON_CreateObject());
+    if (!root) return nullptr;
+    cJSON *object = root.get();
+    const bool active = atomic_load_relaxed(fault.active);
+    char input_source[20];
+    snprintf(input_source, sizeof input_source, source.is_adc_source ? "adc-%d" : "gpio-%d", source.channel_or_pin);
+
+    cJSON_AddItemToObject(object, "timestamp", cJSON_CreateNumber(static_cast<double>(timestamp)));
+    cJSON_AddNumberToObject(object, "fault_id", fault.id);
+    cJSON_AddStringToObject(object, "fault_name", source.name);
+    cJSON_AddBoolToObject(object, "fault_active", active);
+    cJSON_AddStringToObject(object, "message_type", "fault_notification");
+    cJSON_AddStringToObject(object, "system_type", "generic_board");
+    cJSON_AddNumberToObject(object, "source_channel_or_pin", source.channel_or_pin);
+    cJSON_AddStringToObject(object, "source_type", source.is_adc_source ? "adc" : "gpio");
+    cJSON_AddStringToObject(object, "source_name", source_name ? source_name : "");
+    cJSON_AddNumberToObject(object, "threshold_type", fault.condition_operator);
+    cJSON_AddNumberToObject(object, "threshold_min", static_cast<double>(fault.threshold_min));
+    cJSON_AddNumberToObject(object, "threshold_max", static_cast<double>(fault.threshold_max));
+    cJSON_AddNumberToObject(object, "hysteresis", static_cast<double>(fault.hysteresis));
+    cJSON_AddNumberToObject(object, "delay_ms", fault.delay_ms);
+    cJSON_AddNumberToObject(object, "current_value", current);
+    cJSON_AddStringToObject(object, "fault_type_string", condition_operator_label(fault.condition_operator));
+    cJSON_AddStringToObject(object, "input_source", input_source);
+    cJSON_AddStringToObject(object, "condition_operator", condition_operator_name(fault.condition_operator));
+    cJSON_AddStringToObject(object, "severity", active ? "WARNING" : "INFO");
+    return cJSON_PrintUnformatted(object);
+}
+
+double watched_value(const IoFault &fault) {
+    return fault.monitored_value ? static_cast<double>(atomic_load_relaxed(*fault.monitored_value)) : 0.0;
+}
+
+}  // namespace
+
+char *fault_notification_json(const IoFault *fault, const FaultSource &source, const char *source_name,
+                              int64_t timestamp) {
+    if (!fault) return nullptr;
+    return notification_json(*fault, source, source_name, timestamp, watched_value(*fault));
+}
+
+int fault_notification_callback(IoFault *fault) {
+    printf("Fault callback triggered\n");
+    if (!fault) return 0;
+    const FaultSource source = fault_sources[fault->id % 256];
+    const bool active = atomic_load_relaxed(fault->active);
+    // Read once, so the message and the console show the same value.
+    const double current = watched_value(*fault);
+
+    if (RabbitmqHandler *broker = board_config.notify_broker.load()) {
+        char source_name[32];
+        copy_source_name(source, source_name);
+        CjsonText text(notification_json(*fault, source, source_name, clock_wall_seconds(), current));
+        if (text) {
+            if (rabbitmq_handler_publish(broker, kQueueAgentFault, text.get(), strlen(text.get())) != 0)
+                printf("Failed to send fault notification to agent_fault queue\n");
+            else
+                printf("Fault notification sent to agent_fault queue: fault_id=%d, active=%s\n", fault->id,
+                       active ? "true" : "false");
+        }
+    }
+
+    // The summary goes out as one write, so lines of other threads do not cut into it.
+    char line[512];
+    int n = snprintf(line, sizeof line, "%s %d %s fault %s (Name: %s) - NOTIFICATION ONLY",
+                     source.is_adc_source ? "ADC Channel" : "GPIO Input", source.channel_or_pin,
+                     condition_operator_label(fault->condition_operator), active ? "ACTIVE" : "CLEARED", source.name);
+    if (source.is_adc_source && n >= 0 && static_cast<size_t>(n) < sizeof line)
+        snprintf(line + n, sizeof line - static_cast<size_t>(n), "\n [Value: %.2f, Threshold Min: %.2f, Threshold Max: %.2f]",
+                 current, static_cast<double>(fault->threshold_min), static_cast<double>(fault->threshold_max));
+    printf("%s\n", line);
+    return 0;
+}
