@@ -28,22 +28,6 @@
 
 namespace {
 
-// The configured name of the source's channel or input, copied under its lock. A number
-// outside the board (recorded by a modify while the fault keeps watching its previous
-// source) has no board record, so its name is the empty text.
-void copy_source_name(const FaultSource &source, char (&out)[32]) {
-    out[0] = '\0';
-    if (source.is_adc_source) {
-        if (source.channel_or_pin > 15) return;
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
-        text_copy(out, board_config.adc_channels[source.channel_or_pin].name);
-    } else {
-        if (source.channel_or_pin > 3) return;
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
-        text_copy(out, board_config.digital_inputs[source.channel_or_pin].name);
-    }
-}
-
 // The notification object for a fault whose watched value is `current`.
 char *notification_json(const IoFault &fault, const FaultSource &source, const char *source_name,
                         int64_t timestamp, double current) {
@@ -82,6 +66,22 @@ double watched_value(const IoFault &fault) {
 
 }  // namespace
 
+// A number outside the board can be recorded by a modify while the fault keeps watching
+// its previous source; it has no board record, so its name is the empty text.
+void fault_notification_source_name(const FaultSource &source, char *out, size_t size) {
+    if (size == 0) return;
+    out[0] = '\0';
+    if (source.is_adc_source) {
+        if (source.channel_or_pin > 15) return;
+        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        text_copy(out, size, board_config.adc_channels[source.channel_or_pin].name);
+    } else {
+        if (source.channel_or_pin > 3) return;
+        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        text_copy(out, size, board_config.digital_inputs[source.channel_or_pin].name);
+    }
+}
+
 char *fault_notification_json(const IoFault *fault, const FaultSource &source, const char *source_name,
                               int64_t timestamp) {
     if (!fault) return nullptr;
@@ -98,7 +98,7 @@ int fault_notification_callback(IoFault *fault) {
 
     if (RabbitmqHandler *broker = board_config.notify_broker.load()) {
         char source_name[32];
-        copy_source_name(source, source_name);
+        fault_notification_source_name(source, source_name, sizeof source_name);
         CjsonText text(notification_json(*fault, source, source_name, clock_wall_seconds(), current));
         if (text) {
             if (rabbitmq_handler_publish(broker, kQueueAgentFault, text.get(), strlen(text.get())) != 0)

@@ -4,6 +4,7 @@
 // Runs on the detection thread with the monitor lock held. Takes adc_lock or io_lock
 // briefly to copy the source's name; publishes through the broker client's ring.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "fault/fault_table.h"
@@ -18,3 +19,9 @@ int fault_notification_callback(IoFault *fault);
 // cJSON_free.
 char *fault_notification_json(const IoFault *fault, const FaultSource &source, const char *source_name,
                               int64_t timestamp);
+
+// The configured name of the source's ADC channel or digital input, copied into out (at
+// most size - 1 characters) under adc_lock or io_lock. A number outside the board gives
+// the empty text. Takes no other lock; the detection thread calls it with the monitor
+// lock held.
+void fault_notification_source_name(const FaultSource &source, char *out, size_t size);

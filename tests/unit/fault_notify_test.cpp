@@ -1,0 +1,238 @@
+#include "fault/fault_notify.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "fault/fault_monitor.h"
+#include "fault/fault_ops.h"
+#include "messaging/rabbitmq_handler.h"
+#include "support/capture.h"
+#include "util/raii.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+IoFault make_fault(uint16_t id, uint32_t op, float lo, float hi, float h, uint32_t delay, const float *value,
+                   bool active) {
+    IoFault fault{};
+    fault.id = id;
+    fault.condition_operator = op;
+    fault.threshold_min = lo;
+    fault.threshold_max = hi;
+    fault.hysteresis = h;
+    fault.delay_ms = delay;
+    fault.monitored_value = value;
+    fault.active = active;
+    fault.callback = fault_notification_callback;
+    return fault;
+}
+
+FaultSource make_source(uint8_t number, bool adc, const char *name) {
+    FaultSource source{};
+    source.channel_or_pin = number;
+    source.is_adc_source = adc;
+    snprintf(source.name, sizeof source.name, "%s", name);
+    return source;
+}
+
+struct JsonCase {
+    const char *what;
+    IoFault fault;
+    FaultSource source;
+    const char *source_name;
+    const char *json;
+};
+
+TEST(FaultNotificationJson, ExactText) {
+    const float adc_value = 51.5f;
+    const float low_value = 0.0f;
+    const float one = 1.0f;
+    const float nan_value = std::numeric_limits<float>::quiet_NaN();
+    const JsonCase cases[] = {
+        {"ADC activation", make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 100, &adc_value, true),
+         make_source(3, true, "Boiler"), "ADC_CH_3",
+         R"({"timestamp":1700000000,"fault_id":12,"fault_name":"Boiler","fault_active":true,)"
+         R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":3,)"
+         R"("source_type":"adc","source_name":"ADC_CH_3","threshold_type":2,"threshold_min":0.10000000149011612,)"
+         R"("threshold_max":50,"hysteresis":5,"delay_ms":100,"current_value":51.5,"fault_type_string":"HIGH",)"
+         R"("input_source":"adc-3","condition_operator":"greater_than","severity":"WARNING"})"},
+        {"ADC clearing", make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 100, &low_value, false),
+         make_source(3, true, "Boiler"), "ADC_CH_3",
+         R"({"timestamp":1700000000,"fault_id":12,"fault_name":"Boiler","fault_active":false,)"
+         R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":3,)"
+         R"("source_type":"adc","source_name":"ADC_CH_3","threshold_type":2,"threshold_min":0.10000000149011612,)"
+         R"("threshold_max":50,"hysteresis":5,"delay_ms":100,"current_value":0,"fault_type_string":"HIGH",)"
+         R"("input_source":"adc-3","condition_operator":"greater_than","severity":"INFO"})"},
+        {"GPIO boolean_true activation", make_fault(7, OP_BOOLEAN_TRUE, 0, 0, 0, 0, &one, true),
+         make_source(2, false, "Door"), "INPUT_2",
+         R"({"timestamp":1700000000,"fault_id":7,"fault_name":"Door","fault_active":true,)"
+         R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":2,)"
+         R"("source_type":"gpio","source_name":"INPUT_2","threshold_type":1,"threshold_min":0,"threshold_max":0,)"
+         R"("hysteresis":0,"delay_ms":0,"current_value":1,"fault_type_string":"HIGH","input_source":"gpio-2",)"
+         R"("condition_operator":"boolean_true","severity":"WARNING"})"},
+        {"GPIO boolean_false clearing", make_fault(8, OP_BOOLEAN_FALSE, 0, 0, 0, 0, &one, false),
+         make_source(1, false, "Lid"), "INPUT_1",
+         R"({"timestamp":1700000000,"fault_id":8,"fault_name":"Lid","fault_active":false,)"
+         R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":1,)"
+         R"("source_type":"gpio","source_name":"INPUT_1","threshold_type":0,"threshold_min":0,"threshold_max":0,)"
+         R"("hysteresis":0,"delay_ms":0,"current_value":1,"fault_type_string":"LOW","input_source":"gpio-1",)"
+         R"("condition_operator":"boolean_false","severity":"INFO"})"},
+        {"out_of_range, no watched value", make_fault(300, OP_OUT_OF_RANGE, -2.5f, 20, 0, 0, nullptr, true),
+         make_source(15, true, "Fault_012C"), "",
+         R"({"timestamp":1700000000,"fault_id":300,"fault_name":"Fault_012C","fault_active":true,)"
+         R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":15,)"
+         R"("source_type":"adc","source_name":"","threshold_type":5,"threshold_min":-2.5,"threshold_max":20,)"
+         R"("hysteresis":0,"delay_ms":0,"current_value":0,"fault_type_string":"OUT_OF_RANGE",)"
+         R"("input_source":"adc-15","condition_operator":"out_of_range","severity":"WARNING"})"},
+        {"unknown operator, NaN value", make_fault(9, 9, 0, 0, 0, 0, &nan_value, false),
+         make_source(4, true, "Odd"), "ADC_CH_4",
+         R"({"timestamp":1700000000,"fault_id":9,"fault_name":"Odd","fault_active":false,)"
+         R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":4,)"
+         R"("source_type":"adc","source_name":"ADC_CH_4","threshold_type":9,"threshold_min":0,"threshold_max":0,)"
+         R"("hysteresis":0,"delay_ms":0,"current_value":null,"fault_type_string":"UNKNOWN",)"
+         R"("input_source":"adc-4","condition_operator":"unknown","severity":"INFO"})"},
+    };
+    for (const JsonCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        CjsonText text(fault_notification_json(&c.fault, c.source, c.source_name, 1700000000));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text.get()), c.json);
+    }
+}
+
+// The callback against the store and a broker client that is never started, so nothing
+// leaves the process: its outbound ring takes kOutboundRingSlots - 1 texts.
+class FaultNotification : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        {
+            OutputCapture quiet;
+            board_load_defaults();
+        }
+        memset(fault_sources, 0, sizeof fault_sources);
+        handler_ = rabbitmq_handler_create("localhost", 5672, "guest", "guest");
+        ASSERT_NE(handler_, nullptr);
+        board_config.notify_broker.store(handler_);
+    }
+    void TearDown() override {
+        board_config.notify_broker.store(nullptr);
+        rabbitmq_handler_destroy(handler_);
+        OutputCapture quiet;
+        generic_board_cleanup();
+    }
+    // Queues filler texts until `free_slots` slots are left.
+    void fill_ring(int free_slots) {
+        for (int i = 0; i < kOutboundRingSlots - 1 - free_slots; i++)
+            ASSERT_EQ(rabbitmq_handler_publish(handler_, "fault_notify_test", "x", 1), 0);
+    }
+
+    RabbitmqHandler *handler_ = nullptr;
+    OutputCapture out_;
+};
+
+TEST_F(FaultNotification, AdcActivationAndClearing) {
+    fault_sources[12] = make_source(3, true, "Boiler");
+    board_config.adc_channels[3].value = 51.5f;
+    IoFault fault = make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 0, &board_config.adc_channels[3].value, true);
+    EXPECT_EQ(fault_notification_callback(&fault), 0);
+    fault.active = false;
+    board_config.adc_channels[3].value = 44.0f;
+    fault_notification_callback(&fault);
+    EXPECT_EQ(out_.take_lines(), (Lines{
+                                     "Fault callback triggered",
+                                     "Fault notification sent to agent_fault queue: fault_id=12, active=true",
+                                     "ADC Channel 3 HIGH fault ACTIVE (Name: Boiler) - NOTIFICATION ONLY",
+                                     " [Value: 51.50, Threshold Min: 0.10, Threshold Max: 50.00]",
+                                     "Fault callback triggered",
+                                     "Fault notification sent to agent_fault queue: fault_id=12, active=false",
+                                     "ADC Channel 3 HIGH fault CLEARED (Name: Boiler) - NOTIFICATION ONLY",
+                                     " [Value: 44.00, Threshold Min: 0.10, Threshold Max: 50.00]",
+                                 }));
+}
+
+TEST_F(FaultNotification, GpioLinesHaveNoValue) {
+    fault_sources[1] = make_source(1, false, "Door");
+    IoFault fault = make_fault(1, OP_BOOLEAN_FALSE, 0, 0, 0, 0, &board_config.digital_inputs[1].value, false);
+    fault_notification_callback(&fault);
+    EXPECT_EQ(out_.take_lines(), (Lines{
+                                     "Fault callback triggered",
+                                     "Fault notification sent to agent_fault queue: fault_id=1, active=false",
+                                     "GPIO Input 1 LOW fault CLEARED (Name: Door) - NOTIFICATION ONLY",
+                                 }));
+}
+
+TEST_F(FaultNotification, NothingIsPublishedWithoutBroker) {
+    fill_ring(1);
+    board_config.notify_broker.store(nullptr);
+    fault_sources[5] = make_source(2, false, "Door");
+    IoFault fault = make_fault(5, OP_BOOLEAN_TRUE, 0, 0, 0, 0, &board_config.digital_inputs[2].value, true);
+    fault_notification_callback(&fault);
+    EXPECT_EQ(out_.take_lines(), (Lines{
+                                     "Fault callback triggered",
+                                     "GPIO Input 2 HIGH fault ACTIVE (Name: Door) - NOTIFICATION ONLY",
+                                 }));
+    // The last free slot is still free: the callback queued nothing.
+    EXPECT_EQ(rabbitmq_handler_publish(handler_, "fault_notify_test", "x", 1), 0);
+    EXPECT_EQ(rabbitmq_handler_publish(handler_, "fault_notify_test", "x", 1), -1);
+}
+
+TEST_F(FaultNotification, FullRingPrintsTheFailure) {
+    fill_ring(1);
+    fault_sources[6] = make_source(0, true, "Tank");
+    IoFault fault = make_fault(6, OP_OUT_OF_RANGE, 1, 2, 0, 0, &board_config.adc_channels[0].value, true);
+    fault_notification_callback(&fault);  // takes the last slot
+    fault_notification_callback(&fault);  // refused
+    const Lines lines = out_.take_lines();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[1], "Fault notification sent to agent_fault queue: fault_id=6, active=true");
+    EXPECT_EQ(lines[4], "Fault callback triggered");
+    EXPECT_EQ(lines[5], "Failed to send fault notification to agent_fault queue");
+    EXPECT_EQ(lines[6], "ADC Channel 0 OUT_OF_RANGE fault ACTIVE (Name: Tank) - NOTIFICATION ONLY");
+    EXPECT_EQ(lines[7], " [Value: 0.00, Threshold Min: 1.00, Threshold Max: 2.00]");
+}
+
+// From installation to notification: a fault made without a name activates in a
+// detection pass and is reported under its generated name.
+TEST_F(FaultNotification, GeneratedNameThroughDetection) {
+    board_config.fault_table = fault_table_create(0);
+    fault_add_notification(3, CODE_GREATER_THAN, 0, 12, nullptr, 0, 50, 0);
+    board_config.adc_channels[3].value = 50.5f;
+    out_.take();
+    fault_evaluate(fault_table_find(board_config.fault_table, 12), timespec{1, 0});
+    EXPECT_EQ(out_.take_lines(), (Lines{
+                                     "Fault ID 12 triggered immediately",
+                                     "Fault callback triggered",
+                                     "Fault notification sent to agent_fault queue: fault_id=12, active=true",
+                                     "ADC Channel 3 HIGH fault ACTIVE (Name: Fault_000C) - NOTIFICATION ONLY",
+                                     " [Value: 50.50, Threshold Min: 0.00, Threshold Max: 50.00]",
+                                 }));
+}
+
+TEST_F(FaultNotification, SourceNames) {
+    struct NameCase {
+        FaultSource source;
+        const char *name;
+    };
+    const NameCase cases[] = {
+        {make_source(3, true, "f"), "ADC_CH_3"},
+        {make_source(15, true, "f"), "ADC_CH_15"},
+        {make_source(16, true, "f"), ""},
+        {make_source(2, false, "f"), "INPUT_2"},
+        {make_source(4, false, "f"), ""},
+    };
+    for (const NameCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[32] = "stale";
+        fault_notification_source_name(c.source, name, sizeof name);
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+}  // namespace
