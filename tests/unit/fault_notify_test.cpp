@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,10 @@
 #include "fault/fault_monitor.h"
 #include "fault/fault_ops.h"
 #include "messaging/rabbitmq_handler.h"
+#include "support/broker_client.h"
+#include "support/broker_vhost.h"
 #include "support/capture.h"
+#include "util/clock.h"
 #include "util/raii.h"
 
 namespace {
@@ -142,6 +146,7 @@ TEST_F(FaultNotification, AdcActivationAndClearing) {
     board_config.adc_channels[3].value = 51.5f;
     IoFault fault = make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 0, &board_config.adc_channels[3].value, true);
     EXPECT_EQ(fault_notification_callback(&fault), 0);
+    EXPECT_EQ(rabbitmq_handler_queued(handler_), 1);
     fault.active = false;
     board_config.adc_channels[3].value = 44.0f;
     fault_notification_callback(&fault);
@@ -178,9 +183,8 @@ TEST_F(FaultNotification, NothingIsPublishedWithoutBroker) {
                                      "Fault callback triggered",
                                      "GPIO Input 2 HIGH fault ACTIVE (Name: Door) - NOTIFICATION ONLY",
                                  }));
-    // The last free slot is still free: the callback queued nothing.
-    EXPECT_EQ(rabbitmq_handler_publish(handler_, "fault_notify_test", "x", 1), 0);
-    EXPECT_EQ(rabbitmq_handler_publish(handler_, "fault_notify_test", "x", 1), -1);
+    // The callback queued nothing: the last free slot is still free.
+    EXPECT_EQ(rabbitmq_handler_queued(handler_), kOutboundRingSlots - 2);
 }
 
 TEST_F(FaultNotification, FullRingPrintsTheFailure) {
@@ -213,6 +217,47 @@ TEST_F(FaultNotification, GeneratedNameThroughDetection) {
                                      "ADC Channel 3 HIGH fault ACTIVE (Name: Fault_000C) - NOTIFICATION ONLY",
                                      " [Value: 50.50, Threshold Min: 0.00, Threshold Max: 50.00]",
                                  }));
+}
+
+// The message as the broker delivers it on "agent_fault": the same text the JSON builder
+// makes for the record, with the board's name of the source.
+TEST_F(FaultNotification, PublishedOnAgentFault) {
+    BrokerVhost vhost;
+    ASSERT_TRUE(vhost.ok()) << vhost.error();
+    BrokerClient client(vhost.name());
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.declare_queue("agent_fault")) << client.error();
+    rabbitmq_handler_set_vhost(handler_, vhost.name().c_str());
+    ASSERT_EQ(rabbitmq_handler_start(handler_), 0);
+
+    AdcChannel channel{};
+    board_get_adc_channel(9, &channel);
+    snprintf(channel.name, sizeof channel.name, "Coolant");
+    channel.value = 0.1f;
+    board_set_adc_channel(9, &channel);
+    fault_sources[77] = make_source(9, true, "Coolant low");
+    IoFault fault = make_fault(77, OP_LESS_THAN, 0.5f, 0, 0.25f, 200, &board_config.adc_channels[9].value, true);
+    const int64_t before = clock_wall_seconds();
+    fault_notification_callback(&fault);
+    const int64_t after = clock_wall_seconds();
+
+    std::optional<BrokerMessage> message = client.receive("agent_fault", 5000);
+    ASSERT_TRUE(message) << client.error();
+    CjsonPtr parsed(cJSON_Parse(message->body.c_str()));
+    ASSERT_NE(parsed, nullptr);
+    const int64_t stamp = static_cast<int64_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(parsed.get(), "timestamp")));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    CjsonText expected(fault_notification_json(&fault, fault_sources[77], "Coolant", stamp));
+    EXPECT_EQ(message->body, expected.get());
+    EXPECT_NE(message->body.find(R"("source_name":"Coolant","threshold_type":3,"threshold_min":0.5,)"),
+              std::string::npos);
+    EXPECT_NE(message->body.find(R"("current_value":0.10000000149011612,)"), std::string::npos);
+
+    // Leave the virtual host before its lease ends.
+    board_config.notify_broker.store(nullptr);
+    rabbitmq_handler_destroy(handler_);
+    handler_ = nullptr;
 }
 
 TEST_F(FaultNotification, SourceNames) {
