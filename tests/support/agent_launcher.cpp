@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "util/raii.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -208,13 +209,25 @@ bool AgentProcess::start(std::chrono::milliseconds timeout) {
     std::string out_path = sandbox_.file("agent.stdout");
     std::string err_path = sandbox_.file("agent.stderr");
 
+    // The sandbox writes "exec" to this pipe just before it runs the command, so that a
+    // command that ends at once is not mistaken for a sandbox that failed.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
     pid_ = fork();
     if (pid_ < 0) {
         error_ = std::string("fork: ") + strerror(errno);
+        close(ready[0]);
+        close(ready[1]);
         return false;
     }
     if (pid_ == 0) {
         child_common();
+        // fd 3 without close-on-exec: it must survive the exec of the sandbox.
+        if (ready[1] == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(ready[1], 3) < 0) _exit(125);
+        setenv("TALVIK_SANDBOX_READY_FD", "3", 1);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -238,12 +251,21 @@ bool AgentProcess::start(std::chrono::milliseconds timeout) {
         _exit(127);
     }
 
+    close(ready[1]);
+    UniqueFd ready_read(ready[0]);
+    fcntl(ready_read.get(), F_SETFL, O_NONBLOCK);
+    bool exec_announced = false;
+
     // The sandbox replaces itself by the command: wait until the process is the command,
     // so that signals sent from now on reach it and not a setup stage.
     auto deadline = Clock::now() + timeout;
     while (true) {
         if (process_runs(pid_, command)) return true;
+        char byte;
+        if (!exec_announced && read(ready_read.get(), &byte, 1) == 1) exec_announced = true;
         if (reap(false)) {
+            if (!exec_announced && read(ready_read.get(), &byte, 1) == 1) exec_announced = true;
+            if (exec_announced) return true;  // the command ran and has ended already
             error_ = "the sandbox ended before the command ran (" + describe_status(*status_) +
                      "): " + text(Stream::err);
             return false;
