@@ -7,6 +7,13 @@
 // record or fault table the cycle is using. Takes adc_lock for the channel sweep and
 // io_lock for the inputs, one after the other. Owns the fault detection thread for the
 // duration of the run and lends the broker client to fault notifications.
+//
+// A reload (broker thread, config_lock held) stops the detection thread with the old
+// fault table and starts a new one on the reloaded table through
+// acquisition_restart_fault_monitor. Whether the cycle is running is the flag
+// cycle_running, guarded by config_lock: entry sets it and starts the first monitor, exit
+// clears it and stops whatever monitor is then current, both under config_lock, so a
+// reload either starts its monitor while the cycle runs (and exit stops it) or not at all.
 #include "core/acquisition.h"
 
 #include <sys/prctl.h>
@@ -52,6 +59,9 @@ void acquisition_sample_once() {
     }
 }
 
+// True between the entry and the exit of generic_board_run. Guarded by config_lock.
+constinit static bool cycle_running = false;
+
 // Starts a detection thread for the current fault table and records it as fault_monitor.
 static void start_fault_monitor() {
     FaultMonitor *monitor = fault_monitor_create();
@@ -78,12 +88,25 @@ static void stop_fault_monitor() {
     fault_monitor_destroy(monitor);
 }
 
+void acquisition_restart_fault_monitor() {
+    if (!cycle_running) return;
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        if (board_config.fault_monitor) return;
+    }
+    start_fault_monitor();
+}
+
 void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     // The default timer slack (50 us) would make every short pacing sleep late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-    board_config.notify_broker.store(handler);
-    start_fault_monitor();
+    {
+        std::lock_guard<std::mutex> guard(board_config.config_lock);
+        board_config.notify_broker.store(handler);
+        start_fault_monitor();
+        cycle_running = true;
+    }
 
     while (run.load()) {
         timespec t0 = clock_monotonic_now();
@@ -107,6 +130,11 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
         board_config.cycle_count = 0;
     }
 
-    board_config.notify_broker.store(nullptr);
-    stop_fault_monitor();
+    {
+        // Under config_lock, so a reload never frees the table a stopping monitor walks.
+        std::lock_guard<std::mutex> guard(board_config.config_lock);
+        cycle_running = false;
+        board_config.notify_broker.store(nullptr);
+        stop_fault_monitor();
+    }
 }

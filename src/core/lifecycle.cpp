@@ -16,6 +16,8 @@
 #include "core/reboot.h"
 #include "firmware/firmware_update.h"
 #include "hw/hardware.h"
+#include "messaging/config_update.h"
+#include "messaging/gpio_command.h"
 #include "messaging/rabbitmq_handler.h"
 #include "util/settings.h"
 
@@ -81,6 +83,8 @@ int agent_main() {
     // The consumed queues, in this order: fw_update_cmd, reboot, agent_update, gpio_command.
     rabbitmq_handler_subscribe(handler, kQueueFwUpdateCmd, handle_firmware_update, handler);
     rabbitmq_handler_subscribe(handler, kQueueReboot, handle_reboot, nullptr);
+    rabbitmq_handler_subscribe(handler, kQueueAgentUpdate, handle_config_update, nullptr);
+    rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
 
     printf("System initialized. Starting main loop...\n");
     generic_board_run(running, handler);
