@@ -81,8 +81,8 @@ TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsA
     std::vector<double> trigger_ms;
     int reports_seen = 0;
     {
-        OutputCapture log;  // the agent's lines, kept off the test output
-        OutputCapture errors(2);
+        // The agent's lines are kept off the test output; stderr stays, for sanitizer reports.
+        OutputCapture log;
         hardware_init();
         test_store_reset();
         generic_board_init(nullptr);
