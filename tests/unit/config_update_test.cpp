@@ -21,7 +21,7 @@
 #include "hw/hardware.h"
 #include "support/capture.h"
 #include "support/store_reset.h"
-#include "support/tempdir.h"
+#include "support/sim_board.h"
 #include "util/settings.h"
 
 namespace {
@@ -366,9 +366,8 @@ TEST_F(ConfigUpdateTest, ChannelIndexIsReducedToItsLowEightBits) {
 class ConfigUpdateBoardTest : public ConfigUpdateTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(boardsim_preloaded()) << "the board simulator must be preloaded";
-        sim_ = boardsim_state_install(dir_.file("board.state").c_str());
-        ASSERT_NE(sim_, nullptr);
+        ASSERT_TRUE(board_.ok()) << "the board simulator must be preloaded";
+        sim_ = &board_.state();
         {
             OutputCapture quiet;
             hardware_init();
@@ -379,9 +378,8 @@ class ConfigUpdateBoardTest : public ConfigUpdateTest {
         ConfigUpdateTest::TearDown();
         OutputCapture quiet;
         hardware_cleanup();
-        boardsim_state_detach(sim_);
     }
-    TempDir dir_;
+    SimBoard board_;
     BoardSimState *sim_ = nullptr;
 };
 

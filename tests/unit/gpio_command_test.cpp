@@ -19,9 +19,10 @@
 #include "boardsim/boardsim_client.h"
 #include "hw/hardware.h"
 #include "support/broker_client.h"
+#include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/store_reset.h"
-#include "support/tempdir.h"
+#include "support/sim_board.h"
 #include "util/clock.h"
 #include "util/settings.h"
 
@@ -49,8 +50,8 @@ std::string command(const std::string &data) {
 class GpioCommandTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        vhost_ = new TestVhost();
-        if (vhost_->name().empty()) return;
+        vhost_ = new BrokerVhost();
+        if (!vhost_->ok()) return;
         handler_ = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
         rabbitmq_handler_set_vhost(handler_, vhost_->name().c_str());
         OutputCapture quiet;
@@ -67,11 +68,10 @@ class GpioCommandTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        ASSERT_FALSE(vhost_->name().empty()) << "no virtual host (rabbitmqctl)";
+        ASSERT_TRUE(vhost_->ok()) << vhost_->error();
         ASSERT_NE(handler_, nullptr);
-        ASSERT_TRUE(boardsim_preloaded()) << "the board simulator must be preloaded";
-        sim_ = boardsim_state_install(dir_.file("board.state").c_str());
-        ASSERT_NE(sim_, nullptr);
+        ASSERT_TRUE(board_.ok()) << "the board simulator must be preloaded";
+        sim_ = &board_.state();
         client_ = std::make_unique<BrokerClient>(vhost_->name());
         ASSERT_TRUE(client_->ok()) << client_->error();
         ASSERT_TRUE(client_->declare_queue(kQueueGpioResponse));
@@ -94,7 +94,6 @@ class GpioCommandTest : public ::testing::Test {
             generic_board_cleanup();
             test_store_reset();
             hardware_cleanup();
-            boardsim_state_detach(sim_);
         }
         // Nothing may be left for the next test.
         if (client_ && client_->ok()) {
@@ -134,14 +133,14 @@ class GpioCommandTest : public ::testing::Test {
         return text;
     }
 
-    TempDir dir_;
+    SimBoard board_;
     BoardSimState *sim_ = nullptr;
     std::unique_ptr<BrokerClient> client_;
-    static TestVhost *vhost_;
+    static BrokerVhost *vhost_;
     static RabbitmqHandler *handler_;
 };
 
-TestVhost *GpioCommandTest::vhost_ = nullptr;
+BrokerVhost *GpioCommandTest::vhost_ = nullptr;
 RabbitmqHandler *GpioCommandTest::handler_ = nullptr;
 
 TEST_F(GpioCommandTest, CommandsDriveOutputsAndAnswer) {

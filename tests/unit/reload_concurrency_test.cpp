@@ -22,9 +22,10 @@
 #include "messaging/config_update.h"
 #include "messaging/rabbitmq_handler.h"
 #include "support/broker_client.h"
+#include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/store_reset.h"
-#include "support/tempdir.h"
+#include "support/sim_board.h"
 #include "util/atomic_field.h"
 #include "util/settings.h"
 
@@ -61,15 +62,13 @@ template <typename Predicate> bool wait_for(Predicate predicate, std::chrono::mi
 }
 
 TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsAndDetects) {
-    ASSERT_TRUE(boardsim_preloaded()) << "the board simulator must be preloaded";
-    TempDir dir;
-    BoardSimState *sim = boardsim_state_install(dir.file("board.state").c_str());
-    ASSERT_NE(sim, nullptr);
+    SimBoard sim;
+    ASSERT_TRUE(sim.ok()) << "the board simulator must be preloaded";
     for (int ch = 0; ch < 16; ch++) sim->readings[ch].store(static_cast<uint32_t>(100 + 50 * ch));
     sim->inputs[1].store(1);
 
-    TestVhost vhost;
-    ASSERT_FALSE(vhost.name().empty());
+    BrokerVhost vhost;
+    ASSERT_TRUE(vhost.ok()) << vhost.error();
     BrokerClient client(vhost.name());
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(client.declare_queue(kQueueAgentFault));
@@ -149,7 +148,6 @@ TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsA
            "max %.1f ms; notifications %d; status reports %d\n",
            kReloads, reload_ms[reload_ms.size() / 2], reload_ms.back(), trigger_ms[trigger_ms.size() / 2],
            trigger_ms.back(), notifications, reports_seen);
-    boardsim_state_detach(sim);
 }
 
 }  // namespace

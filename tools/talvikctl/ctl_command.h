@@ -30,6 +30,10 @@ int ctl_usage_error(const char *command, const std::string &message);
 bool ctl_parse_seconds(const char *text, double *out);
 // Reads a count 1..1000000.
 bool ctl_parse_count(const char *text, long *out);
+// Reads a whole number in the 32-bit signed range ("-1", "3").
+bool ctl_parse_int(const char *text, long *out);
+// Reads a finite number ("2.5", "-1e3").
+bool ctl_parse_number(const char *text, double *out);
 
 // True once SIGINT or SIGTERM arrived (installed by ctl_install_stop_signals): commands
 // that wait end their loop and close the connection properly.
@@ -42,3 +46,10 @@ double ctl_now();
 int ctl_watch_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_send_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_listen_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_gpio_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_channel_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_calibration_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_input_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_output_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_fault_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_reload_run(const CtlGlobal &global, int argc, char **argv);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,8 @@ constexpr CtlCommand kCommands[] = {
      "Publishes MESSAGE to QUEUE as the agent's peers do (default exchange, content type\n"
      "text/plain, persistent), declaring the queue first as the agent declares it. MESSAGE\n"
      "\"-\" reads it from standard input. Examples:\n"
-     "  talvikctl send gpio_command '{\"command\":\"set\",\"pin\":0,\"state\":true}'\n"
+     "  talvikctl send gpio_command '{\"message_type\":\"gpio_command\",\"system_type\":\"generic_board\",\n"
+     "      \"data\":{\"output_id\":0,\"state\":true,\"action_type\":\"steady\"}}'\n"
      "  talvikctl send --raw reboot ''\n"
      "\n"
      "  --raw   send MESSAGE as it is, even if it is not JSON\n",
@@ -77,6 +79,114 @@ constexpr CtlCommand kCommands[] = {
      "  --count N          end after N messages\n"
      "  --timeout SECONDS  end after SECONDS; exit status 1 if --count was not reached\n",
      ctl_listen_run},
+    // Drive an output and wait for the agent's answer.
+    {"gpio", "drive a digital output (steady, pulse, toggle) and show the answer",
+     "Usage: talvikctl gpio OUTPUT steady|pulse|toggle on|off [--ms N] [--invert]\n"
+     "                      [--timeout SECONDS] [--dry-run]\n"
+     "\n"
+     "Sends a \"gpio_command\" for digital output OUTPUT (0-3) and prints the agent's answer\n"
+     "from \"gpio_response\" as it came (indented JSON).\n"
+     "  steady   drive the output on (HIGH) or off (LOW)\n"
+     "  pulse    drive it to the state for --ms milliseconds, then to the other state; the\n"
+     "           agent answers when the pulse has ended (no --ms, 0 or less: 100 ms; more\n"
+     "           than 10000: 10 s)\n"
+     "  toggle   the agent drives the output to the given state, as for steady\n"
+     "An output disabled in the agent's configuration is not driven, yet the answer says\n"
+     "\"success\". The command carries the time of sending, so the agent logs the delay.\n"
+     "\n"
+     "  --ms N             pulse length in milliseconds\n"
+     "  --invert           set \"invert_logic\" (the agent only logs it)\n"
+     "  --timeout SECONDS  wait this long for the answer (default 10 s plus the pulse)\n"
+     "  --dry-run          print the command instead of sending it\n"
+     "\n"
+     "Answers are taken from the shared \"gpio_response\" queue; one to another command is\n"
+     "shown on stderr and skipped. Exit status 0 for a \"success\" answer, 1 for an \"error\"\n"
+     "answer, no answer or no broker, 2 for a usage error. Examples:\n"
+     "  talvikctl gpio 0 steady on\n"
+     "  talvikctl gpio 2 pulse on --ms 250\n",
+     ctl_gpio_run},
+    // Configuration updates ("agent_update"); the agent answers nothing.
+    {"channel", "replace an analogue channel's configuration",
+     "Usage: talvikctl channel CHANNEL [--enable|--disable] [--name TEXT] [--units TEXT]\n"
+     "                         [--avg-count N] [CALIBRATION OPTIONS] [--dry-run]\n"
+     "\n"
+     "Sends an \"adc_channel_update\" for channel CHANNEL (0-15). The agent replaces the whole\n"
+     "record: what is not given becomes disabled, an empty name or units, and a window of 0\n"
+     "samples; the calibration is kept unless calibration options are given. The channel's\n"
+     "average restarts. --avg-count N averages 4 x N samples.\n"
+     "\n"
+     "Calibration options (also for `talvikctl calibration`):\n"
+     "  --curve NAME        linear, logarithmic, exponential, power or fscale\n"
+     "  --a X  --b X  --c X the curve's coefficients\n"
+     "  --zero-clamp X      averages below X give 0; without it the clamp is removed\n"
+     "  --points R1:M1,R2:M2  the two F-scale points (raw:measured), used with fscale\n"
+     "\n"
+     "  --dry-run   print the message instead of sending it\n"
+     "Example: talvikctl channel 3 --enable --name Pressure --units bar --avg-count 125\n",
+     ctl_channel_run},
+    {"calibration", "change or clear an analogue channel's calibration",
+     "Usage: talvikctl calibration CHANNEL [--curve NAME] [--a X] [--b X] [--c X]\n"
+     "                             [--zero-clamp X] [--points R1:M1,R2:M2] [--dry-run]\n"
+     "       talvikctl calibration CHANNEL --clear [--dry-run]\n"
+     "\n"
+     "Sends an \"adc_calibration_update\" with the given calibration options (see\n"
+     "`talvikctl channel --help`); the rest of the channel stays, its average restarts, and\n"
+     "a calibration without --zero-clamp removes the clamp. --clear sends an\n"
+     "\"adc_calibration_clear\": linear, a=1, b=0, c=0, no clamp (F-scale points kept).\n"
+     "Example: talvikctl calibration 3 --curve linear --a 0.5 --b -2\n",
+     ctl_calibration_run},
+    {"input", "replace a digital input's configuration",
+     "Usage: talvikctl input INPUT [--enable|--disable] [--name TEXT] [--invert|--no-invert]\n"
+     "                       [--dry-run]\n"
+     "\n"
+     "Sends a \"gpio_input_update\" for digital input INPUT (0-3). The whole record is\n"
+     "replaced: what is not given becomes disabled, an empty name, not inverted.\n"
+     "Example: talvikctl input 1 --enable --name Door --invert\n",
+     ctl_input_run},
+    {"output", "replace a digital output's configuration, or drive it",
+     "Usage: talvikctl output OUTPUT [--enable|--disable] [--name TEXT] [--invert|--no-invert]\n"
+     "                        [--dry-run]\n"
+     "       talvikctl output OUTPUT --state on|off [--dry-run]\n"
+     "\n"
+     "Sends a \"gpio_output_update\" for digital output OUTPUT (0-3): the whole record is\n"
+     "replaced (what is not given becomes disabled, an empty name, not inverted) and the\n"
+     "line keeps its level. --state sends a \"gpio_output_state\" instead, which drives an\n"
+     "enabled output (no answer; `talvikctl gpio` waits for one).\n"
+     "Example: talvikctl output 2 --enable --name Lamp\n",
+     ctl_output_run},
+    {"fault", "create, update, delete, enable or test an IO fault",
+     "Usage: talvikctl fault create ID --source SOURCE --op OPERATOR [--min X] [--max X]\n"
+     "                       [--hysteresis X] [--delay MS] [--name TEXT] [--dry-run]\n"
+     "       talvikctl fault update ID --source SOURCE --op OPERATOR [same options]\n"
+     "       talvikctl fault update ID --disable [--dry-run]\n"
+     "       talvikctl fault delete ID [--dry-run]\n"
+     "       talvikctl fault enable ID on|off [--dry-run]\n"
+     "       talvikctl fault test ID [--dry-run]\n"
+     "\n"
+     "  create   \"io_fault_create\": installs fault ID (0: the agent picks an id)\n"
+     "  update   \"io_fault_update\": changes fault ID, or installs it when it is missing;\n"
+     "           --disable removes it\n"
+     "  delete   \"io_fault_delete\": removes fault ID\n"
+     "  enable   \"io_fault_enable\": off removes fault ID; on is only logged (a removed\n"
+     "           fault is not installed again)\n"
+     "  test     \"io_fault_test\": only logged\n"
+     "\n"
+     "  --source SOURCE   adc-N (analogue channel N) or gpio-N (digital input N); which of\n"
+     "                    the two is watched follows from the operator\n"
+     "  --op OPERATOR     greater_than (value > max), less_than (value < min), in_range,\n"
+     "                    out_of_range (analogue); boolean_true, boolean_false (input)\n"
+     "  --min X --max X   thresholds; --hysteresis X widens the clearing band\n"
+     "  --delay MS        the condition must hold this long before the fault activates\n"
+     "  --name TEXT       the fault's name\n"
+     "Example: talvikctl fault create 12 --source adc-3 --op greater_than --max 50 --name Hot\n",
+     ctl_fault_run},
+    {"reload", "reload the whole configuration from the agent's database",
+     "Usage: talvikctl reload [--dry-run]\n"
+     "\n"
+     "Sends a \"reload_config\": the agent releases its channels' histories and its faults\n"
+     "and loads the configuration from its database again (the defaults when it has none).\n"
+     "Changes made with the other commands since are lost.\n",
+     ctl_reload_run},
 };
 
 std::atomic<bool> stop_flag{false};
@@ -92,7 +202,7 @@ const CtlCommand *find_command(const char *name) {
 
 void print_overview(FILE *out) {
     fputs(kOverview, out);
-    for (const CtlCommand &command : kCommands) fprintf(out, "  %-8s %s\n", command.name, command.summary);
+    for (const CtlCommand &command : kCommands) fprintf(out, "  %-12s %s\n", command.name, command.summary);
     fputs(kGlobalHelp, out);
 }
 
@@ -117,6 +227,24 @@ bool ctl_parse_count(const char *text, long *out) {
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 1000000) return false;
+    *out = value;
+    return true;
+}
+
+bool ctl_parse_int(const char *text, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+    *out = value;
+    return true;
+}
+
+bool ctl_parse_number(const char *text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value)) return false;
     *out = value;
     return true;
 }
