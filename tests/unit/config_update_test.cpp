@@ -5,21 +5,29 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
 #include "board/db.h"
 #include "boardsim/boardsim_client.h"
+#include "core/acquisition.h"
 #include "fault/fault_notify.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
 #include "hw/hardware.h"
+#include "support/agent_launcher.h"
+#include "support/broker_client.h"
+#include "support/broker_vhost.h"
 #include "support/capture.h"
+#include "support/db_fixture.h"
 #include "support/store_reset.h"
 #include "support/sim_board.h"
 #include "util/settings.h"
@@ -661,6 +669,109 @@ TEST_F(ConfigUpdateTest, ReloadWithoutDatabaseLoadsTheDefaults) {
     ASSERT_NE(board_config.fault_table, nullptr);
     EXPECT_EQ(board_config.fault_table->count, 0);
     EXPECT_EQ(board_config.fault_monitor, nullptr);  // no acquisition cycle runs here
+}
+
+// The reload probes the fixed database paths, so this test runs itself a second time
+// inside the sandbox (scripts/sandbox), where /mnt/app/db is a folder of its own; the
+// outer run only checks that the inner one passed.
+constexpr const char *kInsideSandboxEnv = "TALVIK_CONFIG_UPDATE_TEST_IN_SANDBOX";
+
+TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
+    using namespace std::chrono_literals;
+    if (!getenv(kInsideSandboxEnv)) {
+        ASSERT_FALSE(harness_paths().scripts_dir.empty()) << "run through ctest (TALVIK_SCRIPTS_DIR)";
+        BrokerVhost vhost;
+        ASSERT_TRUE(vhost.ok()) << vhost.error();
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = '\0';
+        AgentSandbox sandbox;
+        AgentOptions options;
+        options.vhost = vhost.name();
+        options.env = {{kInsideSandboxEnv, "1"}};
+        options.command = {self, "--gtest_filter=ConfigReloadTest.ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies"};
+        AgentProcess inner(sandbox, options);
+        ASSERT_TRUE(inner.start()) << inner.error();
+        std::optional<int> status = inner.wait_exit(100s);
+        ASSERT_TRUE(status) << inner.dump();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << AgentProcess::describe_status(*status) << "\n"
+                                                                     << inner.dump();
+        EXPECT_EQ(inner.count("[  PASSED  ] 1 test."), 1u) << inner.dump();
+        return;
+    }
+
+    // Inside: the agent's pieces on this process's threads, with the database at its fixed path.
+    SimBoard board;
+    ASSERT_TRUE(board.ok());
+    board->readings[3].store(800);
+    {
+        TestDatabase db(kDbPathPrimary);
+        db.add_channel(3, 1, "Temp", "C", 1);
+    }
+    char vhost[256];
+    settings_broker_vhost(vhost, sizeof vhost);
+    BrokerClient client(vhost);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.declare_queue(kQueueAgentFault));
+
+    OutputCapture out;
+    hardware_init();
+    test_store_reset();
+    generic_board_init(kDbPathPrimary);
+    RabbitmqHandler *handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
+    ASSERT_NE(handler, nullptr);
+    rabbitmq_handler_set_vhost(handler, vhost);
+    ASSERT_EQ(rabbitmq_handler_start(handler), 0);
+    std::atomic<bool> run{true};
+    std::thread acquisition([&] { generic_board_run(run, handler); });
+
+    // Another component rewrites the database: the channel renamed and a fault on it that
+    // holds at once (800 > 400).
+    ASSERT_EQ(remove(kDbPathPrimary), 0);
+    {
+        TestDatabase db(kDbPathPrimary);
+        db.add_channel(3, 1, "Boiler", "C", 1);
+        db.add_fault(21, "Overheat", 0, 1);
+        db.add_condition(21, "adc-3", "greater_than", 0, 400, 10);
+    }
+    out.take();
+    std::vector<std::string> lines = update("reload_config", R"({"reload_all":true})");
+    const std::vector<std::string> expected = {
+        "Reloading all configuration from database",
+        "Cleaning up Generic Board System",
+        "Generic Board System cleanup complete",
+        "Opened database successfully: /mnt/app/db/talvik.db",
+        "Initializing Generic Board System with Fault Management",
+        "Opened database successfully: /mnt/app/db/talvik.db",
+        "Loading ADC channel configuration from database",
+        "  ADC Channel 3: Boiler (C) - ENABLED, curve: linear",
+        "Loading Digital Input configuration from database",
+        "Loading Digital Output configuration from database",
+        "Loading IO fault configurations from database",
+        "  Loading fault 21: Overheat (delay: 0ms)",
+        "Added notification fault ID 0x0015: HIGH 'Overheat' on channel/pin 3 (threshold: 0.00, hysteresis: 10.00)",
+        "    Condition: greater_than on adc-3 (thresholds: 0.00-400.00, hysteresis: 10.00)",
+        "Loaded IO fault configurations from database",
+        "Fault detection starting",
+        "Configuration reloaded from database",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_STREQ(channel(3).name, "Boiler");
+
+    // The reloaded fault is evaluated by the new monitor and published on agent_fault.
+    std::optional<BrokerMessage> notification = client.receive(kQueueAgentFault, 10000);
+    ASSERT_TRUE(notification);
+    EXPECT_NE(notification->body.find(R"("fault_id":21,"fault_name":"Overheat","fault_active":true,)"),
+              std::string::npos)
+        << notification->body;
+
+    run.store(false);
+    acquisition.join();
+    rabbitmq_handler_destroy(handler);
+    generic_board_cleanup();
+    test_store_reset();
+    hardware_cleanup();
 }
 
 }  // namespace
