@@ -135,7 +135,9 @@ TEST_F(ControlE2e, GpioCommandsDriveTheSimulatedOutputs) {
         }
     }
 
-    // The same through talvikctl, which waits for and prints the answer.
+    // The same through talvikctl, which waits for and prints the answer (alone on the
+    // response queue: a second consumer would share its messages).
+    commands.reset();
     std::string output;
     ASSERT_EQ(talvikctl(vhost_.name(), {"gpio", "1", "pulse", "on", "--ms", "250"}, &output), 0) << output;
     EXPECT_EQ(output, response_text({"success", "Pulse completed", 1, "pulse"}, output) + "\n");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -701,10 +702,11 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
         return;
     }
 
-    // Inside: the agent's pieces on this process's threads, with the database at its fixed path.
+    // Inside: the agent's pieces on this process's threads, with the database at its fixed
+    // path. The agent's own lines go to the sandbox's output; only the reload is captured.
     SimBoard board;
     ASSERT_TRUE(board.ok());
-    board->readings[3].store(800);
+    board->readings[3].store(100);
     {
         TestDatabase db(kDbPathPrimary);
         db.add_channel(3, 1, "Temp", "C", 1);
@@ -715,7 +717,6 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(client.declare_queue(kQueueAgentFault));
 
-    OutputCapture out;
     hardware_init();
     test_store_reset();
     generic_board_init(kDbPathPrimary);
@@ -726,8 +727,7 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
     std::atomic<bool> run{true};
     std::thread acquisition([&] { generic_board_run(run, handler); });
 
-    // Another component rewrites the database: the channel renamed and a fault on it that
-    // holds at once (800 > 400).
+    // Another component rewrites the database: the channel renamed and a fault on it.
     ASSERT_EQ(remove(kDbPathPrimary), 0);
     {
         TestDatabase db(kDbPathPrimary);
@@ -735,8 +735,9 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
         db.add_fault(21, "Overheat", 0, 1);
         db.add_condition(21, "adc-3", "greater_than", 0, 400, 10);
     }
-    out.take();
     std::vector<std::string> lines = update("reload_config", R"({"reload_all":true})");
+    // The broker thread may announce its connection at any moment.
+    lines.erase(std::remove(lines.begin(), lines.end(), "Connected to RabbitMQ server"), lines.end());
     const std::vector<std::string> expected = {
         "Reloading all configuration from database",
         "Cleaning up Generic Board System",
@@ -760,11 +761,14 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
     EXPECT_STREQ(channel(3).name, "Boiler");
 
     // The reloaded fault is evaluated by the new monitor and published on agent_fault.
+    board->readings[3].store(800);
     std::optional<BrokerMessage> notification = client.receive(kQueueAgentFault, 10000);
-    ASSERT_TRUE(notification);
-    EXPECT_NE(notification->body.find(R"("fault_id":21,"fault_name":"Overheat","fault_active":true,)"),
-              std::string::npos)
-        << notification->body;
+    EXPECT_TRUE(notification);
+    if (notification) {
+        EXPECT_NE(notification->body.find(R"("fault_id":21,"fault_name":"Overheat","fault_active":true,)"),
+                  std::string::npos)
+            << notification->body;
+    }
 
     run.store(false);
     acquisition.join();

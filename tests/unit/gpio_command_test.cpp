@@ -56,6 +56,15 @@ class GpioCommandTest : public ::testing::Test {
         rabbitmq_handler_set_vhost(handler_, vhost_->name().c_str());
         OutputCapture quiet;
         rabbitmq_handler_start(handler_);
+        // Wait for the connection (and its line) before any test captures the output: a
+        // message through the handler arrives once it is connected.
+        BrokerClient probe(vhost_->name());
+        const std::string queue = unique_name("connected");
+        if (probe.declare_queue(queue)) {
+            rabbitmq_handler_publish(handler_, queue.c_str(), "{}", 2);
+            probe.receive(queue, 15000);
+            probe.delete_queue(queue);
+        }
     }
     static void TearDownTestSuite() {
         if (handler_) {
