@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -241,13 +242,21 @@ TEST(Sandbox, NoProcessOutlivesTheHarness) {
         AgentProcess process(sandbox, options);
         pid_t child = process.start() ? process.pid() : -1;
         if (write(fds[1], &child, sizeof child) != sizeof child) _exit(2);
+        // The folder's name, so that the test can remove what the dead harness left.
+        if (write(fds[1], sandbox.path().data(), sandbox.path().size()) < 0) _exit(2);
         _exit(0);
     }
     close(fds[1]);
     pid_t orphan = -1;
     ASSERT_EQ(read(fds[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    char left_behind[256] = {};
+    ssize_t n = read(fds[0], left_behind, sizeof left_behind - 1);
     close(fds[0]);
     waitpid(harness, nullptr, 0);
+    if (n > 0 && std::string(left_behind).rfind("/tmp/talvik-test-", 0) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(left_behind, ignored);
+    }
     ASSERT_GT(orphan, 0);
     // Killed at once; then a zombie until the machine's init reaps it, or gone.
     bool ended = false;
