@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,8 +124,13 @@ TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsA
             }
         }
 
-        // Let a few status reports go out with the last configuration.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // Status reports kept going out between the reloads, and go on after the last one.
+        std::optional<BrokerMessage> report = client.receive(reports, 15000);
+        EXPECT_TRUE(report);
+        if (report) {
+            reports_seen++;
+            EXPECT_NE(report->body.find("\"message_type\":\"system_status\""), std::string::npos);
+        }
         run.store(false);
         acquisition.join();
         EXPECT_FALSE(monitor_running());
@@ -140,7 +146,6 @@ TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsA
     EXPECT_EQ(notifications, 2 * static_cast<int>(reload_ms.size()));
     EXPECT_EQ(reload_ms.size(), static_cast<size_t>(kReloads));
     while (client.receive(reports, 200)) reports_seen++;
-    EXPECT_GT(reports_seen, 0);
 
     std::sort(reload_ms.begin(), reload_ms.end());
     std::sort(trigger_ms.begin(), trigger_ms.end());
