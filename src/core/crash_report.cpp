@@ -197,13 +197,15 @@ void report_frame(size_t index, const char *text) {
 void handle_watchdog(int) { _exit(1); }
 
 // A thread's alternate signal stack, released when the thread ends (firmware workers come
-// and go; each would otherwise leave its stack mapped).
+// and go; each would otherwise leave its stack mapped). Not while running on it: a report
+// written on this thread ends with exit(), which runs this destructor from the handler.
 struct ThreadAltStack {
     void *memory = nullptr;
     ~ThreadAltStack() {
         if (!memory) return;
         stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK)) return;
+        if (current.ss_sp == memory) {
             stack_t disabled{};
             disabled.ss_flags = SS_DISABLE;
             sigaltstack(&disabled, nullptr);
