@@ -92,7 +92,7 @@ int agent_main() {
     printf("Shutting down...\n");
     // A firmware worker publishes on the broker client: let a running update finish (its
     // last messages still go out) before the client is destroyed.
-    firmware_update_shutdown();
+    firmware_update_shutdown(handler);
     rabbitmq_handler_destroy(handler);
     generic_board_cleanup();
     hardware_cleanup();

@@ -19,7 +19,8 @@
 // - workers_lock guards live_workers and shutting_down. The callback counts a worker in
 //   before starting it; the worker counts itself out after its last publish.
 //   firmware_update_shutdown (main thread) sets shutting_down and waits for the count to
-//   reach zero, so the RabbitmqHandler a worker publishes on outlives the worker.
+//   reach zero, so the RabbitmqHandler a worker publishes on outlives the worker, and then
+//   for the outbound ring to empty, so the worker's closing message is sent.
 //   workers_lock is a leaf: nothing else is taken while it is held except ring_lock (the
 //   shutdown refusal publishes from the broker thread).
 #include "firmware/firmware_update.h"
@@ -257,11 +258,18 @@ void *firmware_update_worker(void *job_pointer) {
     return nullptr;
 }
 
-void firmware_update_shutdown() {
-    std::unique_lock<std::mutex> guard(workers_lock);
-    shutting_down = true;
-    if (live_workers == 0) return;
-    printf("Waiting for the firmware update to finish...\n");
-    workers_done().wait(guard, [] { return live_workers == 0; });
+void firmware_update_shutdown(RabbitmqHandler *handler) {
+    {
+        std::unique_lock<std::mutex> guard(workers_lock);
+        shutting_down = true;
+        if (live_workers == 0) return;
+        printf("Waiting for the firmware update to finish...\n");
+        workers_done().wait(guard, [] { return live_workers == 0; });
+    }
+    // The broker thread stops after its current iteration without emptying the ring; an
+    // entry it has taken out is sent within that iteration. So an empty ring means the
+    // worker's messages are on their way (unless the broker is unreachable: then give up).
+    for (int waited = 0; rabbitmq_handler_queued(handler) > 0 && waited < kFirmwareShutdownDrainMs; waited += 10)
+        usleep(10 * 1000);
     printf("Firmware update finished.\n");
 }

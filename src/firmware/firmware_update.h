@@ -4,7 +4,7 @@
 // One update holds /dev/mmcblk0 at a time: a command that names an image while another
 // update holds the device is refused with an error message. At shutdown, main calls
 // firmware_update_shutdown() before destroying the broker client, so no worker ever
-// publishes on a destroyed client.
+// publishes on a destroyed client and a running update's last messages still go out.
 #pragma once
 #include "messaging/rabbitmq_handler.h"
 
@@ -24,6 +24,11 @@ void handle_firmware_update(const MessageBody *body, void *user_data);
 void *firmware_update_worker(void *job);
 
 // Refuses further updates and waits until every worker has ended, printing what it does
-// when one is still running. Called by main before rabbitmq_handler_destroy; the broker
-// thread must still be running so that the worker's last messages go out. Main thread.
-void firmware_update_shutdown();
+// when one is still running; after such a wait it also gives the broker thread up to
+// kFirmwareShutdownDrainMs to send what the worker queued last (its closing message).
+// Called by main before rabbitmq_handler_destroy(handler), while the broker thread runs.
+// Main thread.
+void firmware_update_shutdown(RabbitmqHandler *handler);
+
+// How long shutdown waits for a finished update's last messages to leave the outbound ring.
+inline constexpr int kFirmwareShutdownDrainMs = 5000;
