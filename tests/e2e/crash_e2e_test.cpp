@@ -1,0 +1,181 @@
+// The crash report end to end: the real agent (in the sandbox) sent fatal signals, and
+// the crash helper (tests/e2e/crash_helper.cpp, the agent's library with the crash report
+// installed; TALVIK_CRASH_HELPER) overflowing its stack or faulting again inside the
+// report. Checks the whole
+// report on stderr line by line and the exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/agent_launcher.h"
+#include "support/broker_client.h"
+#include "support/broker_vhost.h"
+#include "support/capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
+// What a report held, beyond the checks made while reading it.
+struct ReportSummary {
+    size_t frames = 0;
+    size_t own_frames_resolved = 0;         // frames of own_module with a real function and a .cpp location
+    std::vector<std::string> own_functions; // their Function: texts
+    size_t map_lines = 0;
+};
+
+// Checks the crash report in `lines` (stderr) from its banner to its closing line:
+// layout, signal line, each frame's "#" line with its index left-aligned in two columns,
+// the Address / Function / Location lines of every frame of the form path(+offset), the
+// memory map (at most ten lines, none with "/dev/") and the closing lines.
+ReportSummary check_report(const std::vector<std::string> &lines, const std::string &signal_line,
+                           const std::string &own_module) {
+    ReportSummary summary;
+    size_t i = 0;
+    while (i < lines.size() && lines[i] != "======== CRASH DETECTED ========") i++;
+    EXPECT_LT(i, lines.size()) << "no crash banner";
+    if (i >= lines.size()) return summary;
+    EXPECT_TRUE(i > 0 && lines[i - 1].empty()) << "blank line before the banner";
+    auto line = [&](size_t k) { return k < lines.size() ? lines[k] : std::string("(end of output)"); };
+
+    EXPECT_EQ(line(i + 1), signal_line);
+    EXPECT_EQ(line(i + 2), "The program crashed unexpectedly.");
+    EXPECT_EQ(line(i + 3), "");
+    EXPECT_EQ(line(i + 4), "Stack trace (most recent call first):");
+    i += 5;
+
+    static const std::regex parsed_frame(R"(^([^(]+)\(\+(?:0x)?([0-9a-fA-F]+)\).*$)");
+    while (i < lines.size() && starts_with(lines[i], "#")) {
+        std::string index = std::to_string(summary.frames);
+        std::string prefix = "#" + index + (index.size() == 1 ? "  " : " ");
+        EXPECT_TRUE(starts_with(lines[i], prefix)) << lines[i];
+        std::string text = lines[i].substr(std::min(prefix.size(), lines[i].size()));
+        i++;
+        summary.frames++;
+        std::smatch match;
+        if (!std::regex_match(text, match, parsed_frame)) continue;  // only its "#" line
+        std::string path = match[1];
+        std::string offset = match[2];
+        while (offset.size() > 1 && offset[0] == '0') offset.erase(0, 1);
+        EXPECT_EQ(line(i), "    Address: 0x" + offset + " in " + path);
+        EXPECT_TRUE(starts_with(line(i + 1), "    Function: ")) << line(i + 1);
+        EXPECT_TRUE(starts_with(line(i + 2), "    Location: ")) << line(i + 2);
+        std::string function = line(i + 1).substr(std::min<size_t>(14, line(i + 1).size()));
+        std::string location = line(i + 2).substr(std::min<size_t>(14, line(i + 2).size()));
+        if (path == own_module && function != "??" && location.find(".cpp:") != std::string::npos) {
+            summary.own_frames_resolved++;
+            summary.own_functions.push_back(function);
+        }
+        i += 3;
+    }
+    EXPECT_GE(summary.frames, 1u);
+    EXPECT_LE(summary.frames, 20u);
+
+    EXPECT_EQ(line(i), "");
+    EXPECT_EQ(line(i + 1), "Memory Map (first 10 entries):");
+    i += 2;
+    while (i < lines.size() && !lines[i].empty()) {
+        EXPECT_EQ(lines[i].find("/dev/"), std::string::npos) << lines[i];
+        summary.map_lines++;
+        i++;
+    }
+    EXPECT_GE(summary.map_lines, 1u);
+    EXPECT_LE(summary.map_lines, 10u);
+    EXPECT_EQ(line(i), "");
+    EXPECT_EQ(line(i + 1), "Please report this crash along with the steps to reproduce it.");
+    EXPECT_EQ(line(i + 2), "=====================================");
+    return summary;
+}
+
+bool has_function(const ReportSummary &summary, const std::string &name) {
+    for (const std::string &function : summary.own_functions)
+        if (function.find(name) != std::string::npos) return true;
+    return false;
+}
+
+struct SignalCase {
+    int signal_number;
+    const char *signal_line;
+};
+
+TEST(CrashE2E, AgentReportsAFatalSignalAndExitsWithStatus1) {
+    const SignalCase cases[] = {
+        {SIGSEGV, "Signal 11: SIGSEGV (Segmentation Fault)"},
+        {SIGBUS, "Signal 7: SIGBUS (Bus Error)"},
+    };
+    for (const SignalCase &c : cases) {
+        SCOPED_TRACE(c.signal_line);
+        BrokerVhost vhost;
+        ASSERT_TRUE(vhost.ok()) << vhost.error();
+        AgentSandbox sandbox;
+        AgentOptions options;
+        options.vhost = vhost.name();
+        AgentProcess agent(sandbox, options);
+        ASSERT_TRUE(agent.start()) << agent.error();
+        ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+
+        ASSERT_TRUE(agent.send_signal(c.signal_number));
+        std::optional<int> status = agent.wait_exit(60s);
+        ASSERT_TRUE(status) << agent.dump();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << AgentProcess::describe_status(*status);
+
+        ReportSummary report = check_report(agent.lines(Stream::err), c.signal_line, harness_paths().agent);
+        EXPECT_GE(report.own_frames_resolved, 1u) << agent.text(Stream::err);
+        EXPECT_TRUE(has_function(report, "handle_crash_signal")) << agent.text(Stream::err);
+        if (HasFailure()) return;
+    }
+}
+
+// Runs the crash helper in `mode`; its exit status (-1 when killed) and stderr lines.
+struct HelperRun {
+    int status;
+    std::vector<std::string> lines;
+    double seconds;
+};
+const char *crash_helper_path() {
+    const char *path = getenv("TALVIK_CRASH_HELPER");
+    return path ? path : "";
+}
+
+HelperRun run_helper(const std::string &mode) {
+    std::string output;
+    auto start = std::chrono::steady_clock::now();
+    int status = run_program({crash_helper_path(), mode}, &output, 60s);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {status, split_lines(output), seconds};
+}
+
+TEST(CrashE2E, StackOverflowIsReported) {
+    for (const char *mode : {"overflow-main", "overflow-thread"}) {
+        SCOPED_TRACE(mode);
+        HelperRun run = run_helper(mode);
+        std::string all;
+        for (const std::string &line : run.lines) all += line + "\n";
+        EXPECT_EQ(run.status, 1) << all;
+        ReportSummary report = check_report(run.lines, "Signal 11: SIGSEGV (Segmentation Fault)", crash_helper_path());
+        // The recursion fills the back-trace: 20 frames, so two-digit indexes appear.
+        EXPECT_EQ(report.frames, 20u) << all;
+        EXPECT_TRUE(has_function(report, "handle_crash_signal")) << all;
+        EXPECT_TRUE(has_function(report, "recurse(int)")) << all;
+    }
+}
+
+TEST(CrashE2E, FaultInsideTheReportEndsAtOnceWithStatus1) {
+    HelperRun run = run_helper("fault-in-handler");
+    std::string all;
+    for (const std::string &line : run.lines) all += line + "\n";
+    EXPECT_EQ(run.status, 1) << all;
+    // Well before the report's watchdog (20 s) would have ended it.
+    EXPECT_LT(run.seconds, 10.0);
+    for (const std::string &line : run.lines) EXPECT_NE(line, "Stack trace (most recent call first):");
+}
+
+}  // namespace
