@@ -95,7 +95,14 @@ pid_t start_shell(const char *command, int output_fd) {
     char sh[] = "/bin/sh";
     char dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's vfork wrapper clears the shadow of the caller's whole stack, which
+    // faults on an alternate signal stack. A fork by the bare system call (no wrapper, no
+    // atfork handlers) serves in those builds.
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#else
     pid_t pid = vfork();
+#endif
     if (pid == 0) {
         if (output_fd >= 0 && output_fd != STDOUT_FILENO) dup2(output_fd, STDOUT_FILENO);
         execve(sh, argv, environ);
