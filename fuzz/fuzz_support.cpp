@@ -1,0 +1,122 @@
+// Shared pieces of the libFuzzer targets (see fuzz_support.h). Single-threaded: the
+// targets call the handlers and loaders on the fuzzer's own thread and start no other.
+#include "fuzz_support.h"
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "board/board.h"
+#include "core/status_report.h"
+#include "fault/fault_ops.h"
+#include "fault/fault_table.h"
+#include "messaging/rabbitmq_handler.h"
+#include "signal/calib.h"
+#include "support/store_reset.h"
+#include "util/raii.h"
+
+void fuzz_check_failed(const char *condition, const char *file, int line) {
+    fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", condition, file, line);
+    abort();
+}
+
+void fuzz_quiet_stdout() {
+    if (getenv("TALVIK_FUZZ_VERBOSE")) return;
+    if (!freopen("/dev/null", "w", stdout)) fuzz_check_failed("stdout to /dev/null", __FILE__, __LINE__);
+}
+
+void fuzz_reset_board() {
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        FUZZ_CHECK(board_config.fault_monitor == nullptr);
+        next_fault_id = 1;
+    }
+    test_store_reset();
+}
+
+void fuzz_for_each_message(const uint8_t *data, size_t size, size_t max_messages,
+                           void (*handle)(const char *bytes, size_t length)) {
+    const char *bytes = reinterpret_cast<const char *>(data);
+    const size_t separator = sizeof kFuzzMessageSeparator - 1;
+    for (size_t handled = 0; handled < max_messages; handled++) {
+        const void *found = memmem(bytes, size, kFuzzMessageSeparator, separator);
+        size_t length = found ? static_cast<size_t>(static_cast<const char *>(found) - bytes) : size;
+        handle(bytes, length);
+        if (!found) return;
+        bytes += length + separator;
+        size -= length + separator;
+    }
+}
+
+// True when the field holds its NUL within its size.
+template <size_t N> static bool terminated(const char (&field)[N]) { return memchr(field, '\0', N) != nullptr; }
+
+// Whether p is the address of one of the values a fault may watch.
+static bool is_board_value(const float *p) {
+    for (const AdcChannel &ch : board_config.adc_channels)
+        if (p == &ch.value) return true;
+    for (const DigitalInput &in : board_config.digital_inputs)
+        if (p == &in.value) return true;
+    return false;
+}
+
+void fuzz_check_board() {
+    {
+        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        for (const AdcChannel &ch : board_config.adc_channels) {
+            FUZZ_CHECK(terminated(ch.name));
+            FUZZ_CHECK(terminated(ch.units));
+            if (ch.ring) FUZZ_CHECK(ch.ring->capacity == ch.avg_samples || ch.ring->capacity == 0);
+            // The acquisition cycle applies the calibration to averages in 0..1023; any
+            // configuration must survive that (NaN and infinities are results, not faults).
+            for (float raw : {0.0f, 1.0f, 511.5f, 1023.0f}) (void)calib_apply(ch.calibration, raw);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        for (const DigitalInput &in : board_config.digital_inputs) FUZZ_CHECK(terminated(in.name));
+        for (const DigitalOutput &out : board_config.digital_outputs) FUZZ_CHECK(terminated(out.name));
+    }
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        for (const FaultSource &source : fault_sources) FUZZ_CHECK(terminated(source.name));
+        const FaultTable *table = board_config.fault_table;
+        if (table) {
+            FUZZ_CHECK(table->count <= table->capacity);
+            FUZZ_CHECK((table->items == nullptr) == (table->capacity == 0));
+            for (uint16_t i = 0; i < table->count; i++) {
+                const IoFault &fault = table->items[i];
+                FUZZ_CHECK(fault.condition_operator <= OP_OUT_OF_RANGE);
+                FUZZ_CHECK(fault.monitored_value == nullptr || is_board_value(fault.monitored_value));
+                for (uint16_t j = 0; j < i; j++) FUZZ_CHECK(table->items[j].id != fault.id);
+            }
+        }
+    }
+    // What the store holds goes out in the status report: it must always be valid JSON.
+    char *report = status_report_build(1700000000);
+    FUZZ_CHECK(report != nullptr);
+    CjsonPtr parsed(cJSON_Parse(report));
+    FUZZ_CHECK(cJSON_IsObject(parsed.get()));
+    cJSON_free(report);
+}
+
+void fuzz_drain_published(RabbitmqHandler *handler,
+                          void (*check)(const char *queue, const char *body, size_t length)) {
+    pthread_mutex_lock(&handler->ring_lock);
+    while (handler->ring_read != handler->ring_write) {
+        OutboundCommand &entry = handler->ring[handler->ring_read];
+        FUZZ_CHECK(entry.body != nullptr && entry.body[entry.length] == '\0');
+        check(entry.name, entry.body, entry.length);
+        free(entry.body);
+        entry.body = nullptr;
+        handler->ring_bytes -= entry.length;
+        entry.length = 0;
+        handler->ring_read = (handler->ring_read + 1) % kOutboundRingSlots;
+    }
+    FUZZ_CHECK(handler->ring_bytes == 0);
+    pthread_mutex_unlock(&handler->ring_lock);
+}

@@ -1,0 +1,46 @@
+// Shared pieces of the libFuzzer targets: a quiet stdout, the board store put back to its
+// start state before every input (so a crash reproduces from its input alone), the split
+// of one input into several messages, the checks that stop the fuzzer on a broken
+// invariant, and the inspection of what a handler queued for the broker.
+//
+// Every target runs single-threaded: nothing here takes care of other threads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct RabbitmqHandler;
+
+// Stops the fuzzer with the failed condition and its place on stderr (abort, which
+// libFuzzer reports as a crash and saves the input for).
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) fuzz_check_failed(#condition, __FILE__, __LINE__);                       \
+    } while (0)
+[[noreturn]] void fuzz_check_failed(const char *condition, const char *file, int line);
+
+// Sends stdout to /dev/null, unless TALVIK_FUZZ_VERBOSE is set (to see the agent's lines
+// while reproducing one input). The lines are still formatted, so format faults show.
+void fuzz_quiet_stdout();
+
+// The board store as at process start: no rings, no fault table, every record zero, the
+// automatic fault ids from 1 again. Expects no fault monitor (the targets never start one).
+void fuzz_reset_board();
+
+// The separator between messages of one input: an input is one message, or several
+// separated by this line, handled in order against the same board state.
+inline constexpr const char kFuzzMessageSeparator[] = "\n----\n";
+
+// Calls handle(bytes, length) for each message of the input, in order (at most
+// max_messages; the rest is ignored).
+void fuzz_for_each_message(const uint8_t *data, size_t size, size_t max_messages,
+                           void (*handle)(const char *bytes, size_t length));
+
+// Checks the configuration the store now holds: texts terminated within their fields,
+// each ring as large as its channel's window, the fault table's records distinct and
+// watching only board values, every calibration usable on a few readings, and a status
+// report that is valid JSON.
+void fuzz_check_board();
+
+// Calls check(queue, body, length) for every publication queued on handler, then empties
+// the queue (freeing the bodies). The handler is never started.
+void fuzz_drain_published(RabbitmqHandler *handler, void (*check)(const char *queue, const char *body, size_t length));
