@@ -106,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     primary_probes = 0;
     generic_board_init(nullptr);  // the built-in defaults and an empty fault table
     fuzz_for_each_message(data, size, 16, handle_one);
+    fuzz_reset_board();
     return 0;
 }

@@ -298,5 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_reset_board();
     generic_board_init(database_path.c_str());
     fuzz_check_board();
+    fuzz_reset_board();
     return 0;
 }

@@ -24,6 +24,10 @@ void fuzz_quiet_stdout();
 
 // The board store as at process start: no rings, no fault table, every record zero, the
 // automatic fault ids from 1 again. Expects no fault monitor (the targets never start one).
+// The targets call it before and after each input: before, so that every input starts
+// from the same state; after, so that an input frees what it allocated (libFuzzer takes
+// more allocations than releases for a possible leak and runs the input again under the
+// leak checker).
 void fuzz_reset_board();
 
 // The separator between messages of one input: an input is one message, or several

@@ -98,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_reset_board();
     enable_outputs();
     fuzz_for_each_message(data, size, 8, handle_one);
+    fuzz_reset_board();
     return 0;
 }
