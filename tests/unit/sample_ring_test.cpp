@@ -78,24 +78,34 @@ TEST(SampleRing, RunningTotalMatchesReaddingBitForBit) {
         uint32_t capacity;
         size_t pushes;
         int64_t low, high;
+        // Runs of `capacity` readings at `high`, then at `low`, and so on, each reading
+        // replaced by a random one now and then: the window's total swings between its
+        // largest and smallest possible values (uniform readings stay near zero).
+        bool extreme_runs;
     };
     const Sequence sequences[] = {
-        {0, 1000, -1000, 1000},
-        {1, 5000, INT32_MIN, INT32_MAX},
-        {3, 20000, -5, 1023},
-        {2000, 50000, 0, 1023},
-        {2000, 50000, INT32_MIN, INT32_MAX},
-        {65535, 200000, INT32_MIN, INT32_MAX},
-        {65535, 140000, 0, 1023},
+        {0, 1000, -1000, 1000, false},
+        {1, 5000, INT32_MIN, INT32_MAX, false},
+        {3, 20000, -5, 1023, false},
+        {2000, 50000, 0, 1023, false},
+        {2000, 50000, INT32_MIN, INT32_MAX, false},
+        {2000, 20000, INT32_MIN, INT32_MAX, true},
+        {65535, 200000, INT32_MIN, INT32_MAX, false},
+        {65535, 140000, 0, 1023, false},
+        {65535, 4 * 65535 + 100, INT32_MIN, INT32_MAX, true},
     };
     for (const Sequence &s : sequences) {
-        SCOPED_TRACE(testing::Message() << "capacity " << s.capacity << " values " << s.low << ".." << s.high);
+        SCOPED_TRACE(testing::Message() << "capacity " << s.capacity << " values " << s.low << ".." << s.high
+                                        << (s.extreme_runs ? " in extreme runs" : ""));
         std::uniform_int_distribution<int64_t> value(s.low, s.high);
+        std::uniform_int_distribution<int> one_in(0, 15);
         SampleRing ring;
         sample_ring_init(&ring, s.capacity);
         size_t mismatches = 0;
         for (size_t i = 0; i < s.pushes; i++) {
-            sample_ring_push(&ring, static_cast<int32_t>(value(random)));
+            int64_t reading = value(random);
+            if (s.extreme_runs && one_in(random) != 0) reading = (i / s.capacity) % 2 == 0 ? s.high : s.low;
+            sample_ring_push(&ring, static_cast<int32_t>(reading));
             // Check densely around the wrap points and sparsely elsewhere (re-adding a full
             // window of 65535 on every push would take minutes).
             bool near_wrap = s.capacity > 0 && (i % s.capacity < 3 || i % s.capacity > s.capacity - 3);
