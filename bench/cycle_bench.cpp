@@ -1,0 +1,156 @@
+// The acquisition cycle's own work, side by side with its straightforward form:
+//
+//   BM_RingPushMean/<form>/<window>  one push and one mean on a full ring
+//   BM_CycleWork/<form>              one cycle's channel sweep: 16 enabled channels with
+//                                    full windows of 2000, linear calibration, converter
+//                                    reads excluded (see adc_read_channel below)
+//   BM_PacedCycle/slack_ns:<n>       an empty cycle paced to 250 us with one relative
+//                                    sleep, with the thread's timer slack at n ns
+//
+// <form> "readding" recomputes the mean by adding up the whole window in double
+// precision on every call, oldest sample first; "running_total" is the agent's own code
+// (sample_ring_mean, and acquisition_sample_once itself for the cycle).
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "board/board.h"
+#include "core/acquisition.h"
+#include "signal/calib.h"
+#include "signal/sample_ring.h"
+#include "util/atomic_field.h"
+#include "util/clock.h"
+#include "util/settings.h"
+
+// The converter as seen by the cycle, without the converter: this definition takes the
+// place of the agent's spidev transfer at link time (the benchmark links nothing else
+// from src/hw/spi.cpp, so the linker never pulls that file in; a clash would fail the
+// link). It returns a cheap pseudo-random 10-bit reading, so the measured time is the
+// agent's own work per channel plus a few instructions for the reading.
+static uint32_t reading_state = 2463534242u;
+int adc_read_channel(int32_t channel) {
+    if (channel < 0 || channel > 15) return -1;
+    reading_state ^= reading_state << 13;
+    reading_state ^= reading_state >> 17;
+    reading_state ^= reading_state << 5;
+    return static_cast<int>(reading_state & 1023u);
+}
+
+namespace {
+
+// The straightforward mean: copies the ring's fields under its lock, then re-adds every
+// held sample, oldest first, each as a double.
+double mean_by_readding(SampleRing *ring) {
+    pthread_mutex_lock(&ring->lock);
+    uint32_t count = ring->count;
+    uint32_t head = ring->head;
+    uint32_t capacity = ring->capacity;
+    const int32_t *items = ring->items;
+    pthread_mutex_unlock(&ring->lock);
+    if (count == 0) return 0.0;
+    double sum = 0.0;
+    for (uint32_t i = 0; i < count; i++) sum += static_cast<double>(items[(head + i) % capacity]);
+    return sum / static_cast<double>(count);
+}
+
+// acquisition_sample_once's channel sweep with the re-adding mean (inputs are disabled in
+// these benchmarks, so its input loop is left out of both forms' work).
+void sample_once_readding() {
+    std::lock_guard<std::mutex> guard(board_config.adc_lock);
+    for (int32_t channel = 0; channel < 16; channel++) {
+        AdcChannel &ch = board_config.adc_channels[channel];
+        if (!ch.enabled || !ch.ring) continue;
+        int reading = adc_read_channel(channel);
+        if (reading < 0) continue;
+        sample_ring_push(ch.ring, reading);
+        float v = static_cast<float>(mean_by_readding(ch.ring));
+        float y = calib_apply(ch.calibration, v);
+        atomic_store_relaxed(ch.value, y);
+        atomic_store_relaxed(ch.raw_value, v);
+    }
+}
+
+enum Form { readding, running_total };
+
+void fill(SampleRing *ring) {
+    for (uint32_t i = 0; i < ring->capacity; i++) sample_ring_push(ring, adc_read_channel(0));
+}
+
+void BM_RingPushMean(benchmark::State &state, Form form) {
+    SampleRing ring;
+    sample_ring_init(&ring, static_cast<uint32_t>(state.range(0)));
+    fill(&ring);
+    for (auto _ : state) {
+        sample_ring_push(&ring, adc_read_channel(0));
+        double mean = form == readding ? mean_by_readding(&ring) : sample_ring_mean(&ring);
+        benchmark::DoNotOptimize(mean);
+    }
+    sample_ring_destroy(&ring);
+}
+BENCHMARK_CAPTURE(BM_RingPushMean, readding, readding)->ArgName("window")->Arg(4)->Arg(2000)->Arg(65535);
+BENCHMARK_CAPTURE(BM_RingPushMean, running_total, running_total)->ArgName("window")->Arg(4)->Arg(2000)->Arg(65535);
+
+// The default configuration (2000-sample windows, linear calibration) with all 16
+// channels enabled and every window already full, as after the first half second.
+void set_up_board() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    board_load_defaults();
+    std::lock_guard<std::mutex> guard(board_config.adc_lock);
+    for (AdcChannel &ch : board_config.adc_channels) {
+        ch.enabled = 1;
+        fill(ch.ring);
+    }
+}
+
+void BM_CycleWork(benchmark::State &state, Form form) {
+    set_up_board();
+    for (auto _ : state) {
+        // The agent holds config_lock around each cycle's work.
+        std::lock_guard<std::mutex> guard(board_config.config_lock);
+        if (form == readding) {
+            sample_once_readding();
+        } else {
+            acquisition_sample_once();
+        }
+    }
+    benchmark::DoNotOptimize(board_config.adc_channels[15].raw_value);
+}
+BENCHMARK_CAPTURE(BM_CycleWork, readding, readding)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CycleWork, running_total, running_total)->Unit(benchmark::kMicrosecond);
+
+// One empty cycle as generic_board_run paces it: read the clock, (no work), read it again,
+// sleep the rest of 250 us with one relative nanosleep. Reports cycles per second.
+void BM_PacedCycle(benchmark::State &state) {
+    unsigned long slack = static_cast<unsigned long>(state.range(0));
+    unsigned long saved = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+    prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
+    for (auto _ : state) {
+        timespec t0 = clock_monotonic_now();
+        timespec t1 = clock_monotonic_now();
+        int64_t elapsed = clock_elapsed_us(t0, t1);
+        if (elapsed < kCycleMinUs) {
+            timespec pause{0, static_cast<long>((kCycleMinUs - elapsed) * 1000)};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    prctl(PR_SET_TIMERSLACK, saved, 0UL, 0UL, 0UL);
+    state.counters["cycles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PacedCycle)
+    ->ArgName("slack_ns")
+    ->Arg(50000)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
