@@ -28,10 +28,13 @@
 //                  CPU time (utime + stime of all threads) from /proc over 30 s
 //                  (before: slack, which changes how often the cycle wakes).
 //
-// Trials are spaced by random pauses of 5-25 ms, so that they fall at every phase of the
-// 10 ms detection pass and of the broker thread's 100 ms wait.
+// Trials are spaced by random pauses (5-105 ms for the fault, whose notification rides on
+// the 10 ms detection pass and, before, on the broker thread's 100 ms wait; 5-25 ms for
+// GPIO commands, which the broker thread reads as they arrive), so that they fall at
+// every phase of those periods rather than at one.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +83,29 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
     return values[std::max<size_t>(rank, 1) - 1];
+}
+
+// The timer slack of process `pid`'s main thread (the acquisition thread) in ns; -1 when
+// unreadable. Shows whether the "slack" revert took effect.
+double timer_slack_ns(pid_t pid) {
+    std::string text = read_text("/proc/" + std::to_string(pid) + "/timerslack_ns");
+    return text.empty() ? -1 : std::stod(text);
+}
+
+// The number of eventfd descriptors process `pid` holds. Shows whether the "wake" revert
+// took effect (the broker client's wake-up is the agent's only eventfd).
+double eventfd_count(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    if (!fds) return -1;
+    int count = 0;
+    while (dirent *entry = readdir(fds)) {
+        char target[64];
+        ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]") count++;
+    }
+    closedir(fds);
+    return count;
 }
 
 // One agent in a sandbox of its own, in a leased virtual host. With `revert` not empty
@@ -177,6 +203,7 @@ void pacing(benchmark::State &state, const char *revert) {
         state.counters["period_min_s"] = shortest;
         state.counters["period_max_s"] = longest;
         state.counters["reports"] = static_cast<double>(arrivals.size());
+        state.counters["timerslack_ns"] = timer_slack_ns(run.agent->pid());
         return span;
     });
 }
@@ -210,7 +237,7 @@ void fault_latency(benchmark::State &state, const char *revert) {
         std::this_thread::sleep_for(1s);  // the window fills with zeros
 
         std::mt19937 random(4242);
-        std::uniform_int_distribution<int> pause_ms(5, 25);
+        std::uniform_int_distribution<int> pause_ms(5, 105);
         std::vector<double> activation, clearing;
         Clock::time_point begin = Clock::now();
         for (int trial = 0; trial < kTrials; trial++) {
@@ -231,6 +258,7 @@ void fault_latency(benchmark::State &state, const char *revert) {
         state.counters["max_ms"] = percentile(activation, 100);
         state.counters["clear_p99_ms"] = percentile(clearing, 99);
         state.counters["trials"] = static_cast<double>(activation.size());
+        state.counters["eventfds"] = eventfd_count(run.agent->pid());
         return seconds(Clock::now() - begin);
     });
 }
@@ -285,6 +313,7 @@ void gpio_response(benchmark::State &state, const char *revert) {
         state.counters["p99_ms"] = percentile(latency, 99);
         state.counters["max_ms"] = percentile(latency, 100);
         state.counters["trials"] = static_cast<double>(latency.size());
+        state.counters["eventfds"] = eventfd_count(run.agent->pid());
         return seconds(Clock::now() - begin);
     });
 }
@@ -348,6 +377,7 @@ void footprint(benchmark::State &state, const char *revert) {
         state.counters["rss_mean_mib"] = rss_sum / samples;
         state.counters["rss_peak_mib"] = status_mib(pid, "VmHWM");
         state.counters["cpu_pct"] = 100.0 * (cpu_end - cpu_start) / span;
+        state.counters["timerslack_ns"] = timer_slack_ns(pid);
         return span;
     });
 }
