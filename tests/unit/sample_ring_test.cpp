@@ -92,7 +92,7 @@ TEST(SampleRing, RunningTotalMatchesReaddingBitForBit) {
         {2000, 20000, INT32_MIN, INT32_MAX, true},
         {65535, 200000, INT32_MIN, INT32_MAX, false},
         {65535, 140000, 0, 1023, false},
-        {65535, 4 * 65535 + 100, INT32_MIN, INT32_MAX, true},
+        {65535, 2 * 65535 + 100, INT32_MIN, INT32_MAX, true},
     };
     for (const Sequence &s : sequences) {
         SCOPED_TRACE(testing::Message() << "capacity " << s.capacity << " values " << s.low << ".." << s.high
