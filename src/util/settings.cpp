@@ -1,5 +1,5 @@
-// Reading the agent's settings: the broker password and virtual host. Runs once on the
-// main thread at start-up.
+// Reading the agent's settings: the broker password (environment, systemd credential,
+// root-only file) and virtual host. Runs once on the main thread at start-up.
 #include "util/settings.h"
 
 #include <cstdio>
@@ -10,25 +10,37 @@
 
 void settings_broker_password(char *out, size_t size) { settings_broker_password_from(out, size, kBrokerPasswordFile); }
 
+// The first line of the file at `path`, without its line break, into out. False when the
+// file cannot be read or has no line.
+static bool read_first_line(const char *path, char *out, size_t size) {
+    FILE *file = fopen(path, "re");
+    if (!file) return false;
+    // No stdio buffer of its own, so the secret is not left behind in freed memory.
+    setvbuf(file, nullptr, _IONBF, 0);
+    char line[512];
+    bool have = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    if (have) {
+        line[strcspn(line, "\r\n")] = '\0';
+        text_copy(out, size, line);
+    }
+    explicit_bzero(line, sizeof line);
+    return have;
+}
+
 void settings_broker_password_from(char *out, size_t size, const char *file_path) {
     const char *env = getenv(kBrokerPasswordEnv);
     if (env) {
         text_copy(out, size, env);
         return;
     }
-    if (FILE *file = fopen(file_path, "re")) {
-        // No stdio buffer of its own, so the secret is not left behind in freed memory.
-        setvbuf(file, nullptr, _IONBF, 0);
-        char line[512];
-        bool have = fgets(line, sizeof line, file) != nullptr;
-        fclose(file);
-        if (have) {
-            line[strcspn(line, "\r\n")] = '\0';
-            text_copy(out, size, line);
-            explicit_bzero(line, sizeof line);
-            return;
-        }
+    const char *credentials = getenv(kCredentialsDirEnv);
+    if (credentials && *credentials) {
+        char path[4096];
+        int n = snprintf(path, sizeof path, "%s/%s", credentials, kBrokerPasswordCredential);
+        if (n > 0 && static_cast<size_t>(n) < sizeof path && read_first_line(path, out, size)) return;
     }
+    if (read_first_line(file_path, out, size)) return;
     text_copy(out, size, kBrokerDefaultPassword);
 }
 

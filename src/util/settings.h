@@ -20,6 +20,11 @@ inline constexpr const char *kBrokerDefaultVhost = "/";
 inline constexpr const char *kBrokerPasswordEnv = "TALVIK_BROKER_PASSWORD";
 inline constexpr const char *kBrokerPasswordFile = "/etc/talvik/broker-password";
 inline constexpr const char *kBrokerVhostEnv = "TALVIK_BROKER_VHOST";
+// Under systemd the password arrives as the credential "broker-password" (LoadCredential=
+// in the unit), a file in the directory that CREDENTIALS_DIRECTORY names: the service can
+// read it although /etc/talvik/broker-password is readable by root only.
+inline constexpr const char *kCredentialsDirEnv = "CREDENTIALS_DIRECTORY";
+inline constexpr const char *kBrokerPasswordCredential = "broker-password";
 
 // Queues and exchanges.
 inline constexpr const char *kQueueFwUpdateCmd = "fw_update_cmd";
@@ -47,8 +52,10 @@ inline constexpr const char *kFirmwareDevice = "/dev/mmcblk0";
 inline constexpr const char *kBootPartition = "/dev/mmcblk0p1";
 
 // The broker password: the environment variable TALVIK_BROKER_PASSWORD, else the first
-// line of /etc/talvik/broker-password (without its line break), else "guest". Written into
-// out (at most size - 1 characters, NUL-terminated). Never printed.
+// line of the credential $CREDENTIALS_DIRECTORY/broker-password, else the first line of
+// /etc/talvik/broker-password (lines without their line break; an empty file counts as
+// none), else "guest". Written into out (at most size - 1 characters, NUL-terminated).
+// Never printed.
 void settings_broker_password(char *out, size_t size);
 
 // settings_broker_password with the file at `file_path` in place of

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -67,6 +69,7 @@ TEST(Settings, BrokerPasswordSources) {
             fclose(f);
         }
         ScopedEnv env(kBrokerPasswordEnv, c.env);
+        ScopedEnv no_credentials(kCredentialsDirEnv, std::nullopt);
         std::string out(c.size, '#');
         std::string printed, printed_to_stderr;
         {
@@ -79,6 +82,49 @@ TEST(Settings, BrokerPasswordSources) {
         // The secret is never printed.
         EXPECT_EQ(printed, "");
         EXPECT_EQ(printed_to_stderr, "");
+    }
+}
+
+// Under systemd the unit hands the root-only file to the service as a credential.
+TEST(Settings, BrokerPasswordFromSystemdCredential) {
+    const struct {
+        const char *what;
+        std::optional<std::string> env;
+        std::optional<std::string> credential;  // contents; nullopt: no credential file
+        bool set_directory;                     // CREDENTIALS_DIRECTORY set (else unset)
+        std::string expected;
+    } cases[] = {
+        {"credential wins over the file", std::nullopt, "from-credential\n", true, "from-credential"},
+        {"environment wins over the credential", "from-env", "from-credential\n", true, "from-env"},
+        {"directory without the credential: the file", std::nullopt, std::nullopt, true, "from-file"},
+        {"empty credential: the file", std::nullopt, "", true, "from-file"},
+        {"credential ignored without the directory variable", std::nullopt, "from-credential\n", false,
+         "from-file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string file = dir.file("broker-password");
+        std::string credentials = dir.file("credentials");
+        ASSERT_EQ(mkdir(credentials.c_str(), 0700), 0);
+        {
+            FILE *f = fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("from-file\n", f);
+            fclose(f);
+        }
+        if (c.credential) {
+            FILE *f = fopen((credentials + "/" + kBrokerPasswordCredential).c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(c.credential->c_str(), f);
+            fclose(f);
+        }
+        ScopedEnv env(kBrokerPasswordEnv, c.env);
+        ScopedEnv directory(kCredentialsDirEnv,
+                            c.set_directory ? std::optional<std::string>(credentials) : std::nullopt);
+        char out[64];
+        settings_broker_password_from(out, sizeof out, file.c_str());
+        EXPECT_EQ(std::string(out), c.expected);
     }
 }
 
