@@ -86,6 +86,20 @@ bool BrokerClient::declare_queue(const std::string &name) {
     return check("queue declare");
 }
 
+bool BrokerClient::declare_queue_with(const std::string &name, bool durable, int max_length) {
+    if (!ok()) return false;
+    amqp_table_entry_t entries[2];
+    entries[0].key = amqp_cstring_bytes("x-max-length");
+    entries[0].value.kind = AMQP_FIELD_KIND_I32;
+    entries[0].value.value.i32 = max_length;
+    entries[1].key = amqp_cstring_bytes("x-overflow");
+    entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    amqp_table_t arguments{max_length > 0 ? 2 : 0, entries};
+    amqp_queue_declare(connection_, kChannel, to_bytes(name), 0, durable, 0, 0, arguments);
+    return check("queue declare");
+}
+
 bool BrokerClient::declare_exchange(const std::string &name, const std::string &type) {
     if (!ok()) return false;
     amqp_exchange_declare(connection_, kChannel, to_bytes(name), to_bytes(type), 0, 0, 0, 0, amqp_empty_table);

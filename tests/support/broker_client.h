@@ -45,6 +45,10 @@ class BrokerClient {
 
     // Declares queue `name` as the agent does (not durable, exclusive or auto-deleted).
     bool declare_queue(const std::string &name);
+    // Declares queue `name` with other attributes than the agent's declare: durable when
+    // asked, and with max_length > 0 holding at most that many messages and refusing
+    // (nacking) publications beyond.
+    bool declare_queue_with(const std::string &name, bool durable, int max_length = 0);
     // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable.
     bool declare_exchange(const std::string &name, const std::string &type = "fanout");
     // Binds queue to exchange with routing_key.

@@ -1,12 +1,14 @@
 #include "support/tcp_forwarder.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -43,7 +45,8 @@ int free_loopback_port() {
     return port;
 }
 
-TcpForwarder::TcpForwarder(int target_port) : port_(free_loopback_port()), target_port_(target_port) {}
+TcpForwarder::TcpForwarder(int target_port, int buffer_bytes)
+    : port_(free_loopback_port()), target_port_(target_port), buffer_bytes_(buffer_bytes) {}
 
 TcpForwarder::~TcpForwarder() { stop(); }
 
@@ -51,6 +54,11 @@ bool TcpForwarder::start() {
     if (pid_ > 0) return true;
     std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
     std::string target = "TCP:127.0.0.1:" + std::to_string(target_port_) + ",nodelay";
+    if (buffer_bytes_ > 0) {
+        std::string buffers = ",rcvbuf=" + std::to_string(buffer_bytes_) + ",sndbuf=" + std::to_string(buffer_bytes_);
+        listen += buffers;
+        target += buffers;
+    }
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -72,9 +80,32 @@ bool TcpForwarder::start() {
     return false;
 }
 
+int TcpForwarder::drop_connections() {
+    if (pid_ <= 0) return 0;
+    int killed = 0;
+    DIR *proc = opendir("/proc");
+    if (!proc) return 0;
+    while (dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0 || pid == pid_) continue;
+        if (getpgid(pid) == pid_ && kill(pid, SIGKILL) == 0) killed++;
+    }
+    closedir(proc);
+    return killed;
+}
+
+void TcpForwarder::freeze() {
+    if (pid_ > 0) kill(-pid_, SIGSTOP);
+}
+
+void TcpForwarder::thaw() {
+    if (pid_ > 0) kill(-pid_, SIGCONT);
+}
+
 void TcpForwarder::stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGKILL);
+    kill(-pid_, SIGCONT);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -2,14 +2,18 @@
 // each connection to a target (the local broker by default), with Nagle's delays off on
 // both sides. A client pointed at port() sees the broker "up" while the forwarder runs
 // and "down" after stop(), which also ends every connection it relays, so the shared
-// broker itself is never disturbed.
+// broker itself is never disturbed. drop_connections() ends the relayed connections but
+// keeps listening (a dropped link); freeze() stops the forwarder in its tracks with
+// SIGSTOP (a broker that stops answering and reading) until thaw().
 #pragma once
 #include <sys/types.h>
 
 class TcpForwarder {
   public:
-    // Picks a free loopback port; nothing listens until start().
-    explicit TcpForwarder(int target_port = 5672);
+    // Picks a free loopback port; nothing listens until start(). With buffer_bytes > 0
+    // the forwarder's sockets get receive and send buffers of about that size (so that a
+    // frozen forwarder soon stops taking data).
+    explicit TcpForwarder(int target_port = 5672, int buffer_bytes = 0);
     ~TcpForwarder();  // stop()
     TcpForwarder(const TcpForwarder &) = delete;
     TcpForwarder &operator=(const TcpForwarder &) = delete;
@@ -21,10 +25,17 @@ class TcpForwarder {
     // Kills the forwarder's process group (the listener and every relay) and reaps it.
     void stop();
     bool running() const { return pid_ > 0; }
+    // Kills the processes relaying connections (members of the forwarder's process group
+    // other than the listener); the listener goes on accepting. The number killed.
+    int drop_connections();
+    // SIGSTOP / SIGCONT to the listener and every relay.
+    void freeze();
+    void thaw();
 
   private:
     int port_ = 0;
     int target_port_;
+    int buffer_bytes_;
     pid_t pid_ = -1;
 };
 

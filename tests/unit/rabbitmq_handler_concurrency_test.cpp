@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,14 +16,11 @@
 #include <vector>
 
 #include "support/broker_client.h"
+#include "support/broker_scenario.h"
 #include "support/capture.h"
+#include "support/tcp_forwarder.h"
 
 namespace {
-
-struct HandlerDeleter {
-    void operator()(RabbitmqHandler *handler) const { rabbitmq_handler_destroy(handler); }
-};
-using HandlerPtr = std::unique_ptr<RabbitmqHandler, HandlerDeleter>;
 
 TEST(RabbitmqHandlerConcurrency, PublishersOnManyThreadsKeepTheirOrder) {
     constexpr int kThreads = 4;
@@ -113,6 +111,78 @@ TEST(RabbitmqHandlerConcurrency, QueuedRequestEndsTheConsumeWait) {
     std::sort(latencies_ms.begin(), latencies_ms.end());
     double median = latencies_ms[kTrials / 2];
     EXPECT_LT(median, 20.0) << "median " << median << " slowest " << latencies_ms.back() << " ms";
+}
+
+// Ten dropped links (the forwarder kills the relayed connection) while a thread publishes
+// numbered messages about every 2 ms and another consumes them: every message the handler
+// accepted arrives; what was sent but not confirmed when a link dropped is sent again, so
+// some arrive twice (counted).
+TEST(RabbitmqHandlerConcurrency, TenLinkDropsLoseNothingAccepted) {
+    constexpr int kDrops = 10;
+    BrokerClient client;
+    ASSERT_TRUE(client.ok()) << client.error();
+    const std::string q = unique_name("drops");
+    ASSERT_TRUE(client.declare_queue(q)) << client.error();
+    TcpForwarder forwarder;
+    ASSERT_TRUE(forwarder.start());
+    HandlerPtr handler = make_handler(forwarder.port());
+    ASSERT_TRUE(handler);
+    NumberedTally tally(unique_name("drops"));
+    std::optional<LineLog> log(std::in_place);
+    ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
+    ASSERT_TRUE(log->wait_for("Connected to RabbitMQ server", 1, std::chrono::seconds(5)));
+
+    std::atomic<bool> publishing{true}, consuming{true};
+    std::thread publisher([&] {
+        for (int i = 0; publishing.load(); i++) {
+            std::string body = tally.body(i);
+            if (rabbitmq_handler_publish(handler.get(), q.c_str(), body.data(), body.size()) == 0) tally.accept(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread consumer([&] {
+        BrokerClient reader;
+        while (consuming.load() || tally.delivered() < tally.accepted()) {
+            std::optional<BrokerMessage> m = reader.receive(q, 3000);
+            if (m)
+                tally.receive(m->body);
+            else if (!consuming.load())
+                break;
+        }
+    });
+    int reconnected = 0;
+    for (int drop = 1; drop <= kDrops; drop++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        forwarder.drop_connections();
+        if (log->wait_for("Connected to RabbitMQ server", drop + 1, std::chrono::seconds(10))) reconnected++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    publishing.store(false);
+    publisher.join();
+    for (int i = 0; i < 500 && rabbitmq_handler_queued(handler.get()) > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int queued = rabbitmq_handler_queued(handler.get());
+    consuming.store(false);
+    consumer.join();
+    RabbitmqHandlerStats stats;
+    rabbitmq_handler_stats(handler.get(), &stats);
+    ScenarioFigures figures = figures_of("10 link drops", tally, handler.get());
+    handler.reset();
+    int lost_lines = log->occurrences_of_prefix("Warning: RabbitMQ connection lost: ");
+    log.reset();
+    client.delete_queue(q);
+    print_figures(figures);
+    fprintf(stderr, "figures: 10 link drops: %llu sent again, %llu reordered\n",
+            static_cast<unsigned long long>(stats.resent), static_cast<unsigned long long>(tally.reordered()));
+
+    EXPECT_EQ(reconnected, kDrops);
+    EXPECT_EQ(lost_lines, kDrops);
+    EXPECT_EQ(queued, 0);
+    EXPECT_GT(figures.accepted, 1000u);
+    EXPECT_EQ(figures.lost, 0u);
+    EXPECT_EQ(figures.refused, 0u);
+    EXPECT_EQ(stats.connections, static_cast<uint64_t>(kDrops + 1));
+    EXPECT_LT(figures.longest_stall_ms, 1000);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/broker_client.h"
+#include "support/broker_scenario.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/tcp_forwarder.h"
@@ -29,13 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct HandlerDeleter {
-    void operator()(RabbitmqHandler *handler) const { rabbitmq_handler_destroy(handler); }
-};
-using HandlerPtr = std::unique_ptr<RabbitmqHandler, HandlerDeleter>;
-
-HandlerPtr make_handler(int port = 5672) { return HandlerPtr(rabbitmq_handler_create("127.0.0.1", port, "guest", "guest")); }
 
 // Bodies delivered to a callback, in order, and the thread they ran on.
 struct Recorder {
@@ -438,35 +432,6 @@ TEST_F(RabbitmqHandlerBroker, UsesTheVirtualHostItIsGiven) {
 
 // ---- Broker outages through a forwarder the test controls ---------------------------
 
-// Collects the handler's lines while it runs.
-class LineLog {
-  public:
-    // Waits until `line` has been printed `count` times in all; true when it was in time.
-    bool wait_for(const std::string &line, int count, milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (occurrences(line) >= count) return true;
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-    }
-    int occurrences(const std::string &line) {
-        collect();
-        return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-    }
-    std::vector<std::string> lines() {
-        collect();
-        return lines_;
-    }
-
-  private:
-    void collect() {
-        for (std::string &line : capture_.take_lines()) lines_.push_back(std::move(line));
-    }
-    OutputCapture capture_;
-    std::vector<std::string> lines_;
-};
-
 const std::string kConnected = "Connected to RabbitMQ server";
 const std::string kFailed = "Failed to connect to RabbitMQ server";
 
@@ -501,6 +466,9 @@ TEST_F(RabbitmqHandlerBroker, OutageRetriesEveryFiveSecondsAndDestroyEndsThePaus
     EXPECT_EQ(lines, (std::vector<std::string>{kFailed, kFailed}));
 }
 
+// Broker down at start: 999 messages are held while the connect attempts fail, the
+// 1000th is refused (one line when refusals start, one with their number once a message
+// is taken again), and when the broker comes the held ones arrive in order, none lost.
 TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBrokerComesUp) {
     const std::string q = queue("held");
     ASSERT_TRUE(client.declare_queue(q)) << client.error();
@@ -508,13 +476,15 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
     HandlerPtr handler = make_handler(forwarder.port());
     ASSERT_TRUE(handler);
     std::optional<LineLog> log(std::in_place);
+    NumberedTally tally(unique_name("down"));
     std::vector<std::string> sent;
     Clock::time_point start = Clock::now();
     ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
     ASSERT_TRUE(log->wait_for(kFailed, 1, milliseconds(1000)));
     for (int i = 0; i < 999; i++) {
-        sent.push_back(i == 500 ? patterned_body(130000) : "{\"n\":" + std::to_string(i) + "}");
+        sent.push_back(i == 500 ? patterned_body(130000) : tally.body(i));
         ASSERT_EQ(publish(handler.get(), q, sent.back()), 0) << i;
+        tally.accept(i);
     }
     EXPECT_EQ(publish(handler.get(), q, "one too many"), -1);
     ASSERT_TRUE(forwarder.start());
@@ -523,17 +493,40 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
     double first_at = seconds_since(start);
     while (m) {
         received.push_back(m->body);
+        if (!tally.receive(m->body) && m->body == sent[500]) tally.receive(tally.body(500));
         if (received.size() == sent.size()) break;
         m = client.receive(q, 5000);
     }
+    // The ring empties as the confirms come; then a message is taken again.
+    for (int i = 0; i < 100 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(rabbitmq_handler_queued(handler.get()), 0);
+    ASSERT_EQ(publish(handler.get(), q, tally.body(999)), 0);
+    tally.accept(999);
+    bool accepting = log->wait_for("RabbitMQ outbound queue accepting messages again; 1 refused", 1, milliseconds(2000));
+    std::optional<BrokerMessage> last = client.receive(q, 5000);
+    if (last) tally.receive(last->body);
+    ScenarioFigures figures = figures_of("broker down at start (999 held)", tally, handler.get());
+    RabbitmqHandlerStats stats;
+    rabbitmq_handler_stats(handler.get(), &stats);
+    handler.reset();
     std::vector<std::string> lines = log->lines();
     log.reset();
+    print_figures(figures);
 
     EXPECT_GT(first_at, 4.5);  // the retry waited for its pause
     EXPECT_LT(first_at, 7.0);
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
-    EXPECT_EQ(lines, (std::vector<std::string>{kFailed, kConnected}));
+    EXPECT_TRUE(accepting);
+    EXPECT_EQ(figures.lost, 0u);
+    EXPECT_EQ(figures.duplicated, 0u);
+    EXPECT_EQ(stats.accepted, 1000u);
+    EXPECT_EQ(stats.refused, 1u);
+    EXPECT_EQ(stats.confirmed, 1000u);
+    EXPECT_LT(figures.longest_stall_ms, 2000);
+    EXPECT_EQ(lines, (std::vector<std::string>{kFailed, "Warning: RabbitMQ outbound queue full; refusing messages",
+                                               kConnected,
+                                               "RabbitMQ outbound queue accepting messages again; 1 refused"}));
 }
 
 TEST_F(RabbitmqHandlerBroker, OutageReconnectsAndConsumesBoundQueuesAgain) {
@@ -568,7 +561,11 @@ TEST_F(RabbitmqHandlerBroker, OutageReconnectsAndConsumesBoundQueuesAgain) {
     EXPECT_TRUE(failed);
     EXPECT_TRUE(reconnected);
     EXPECT_EQ(seen, (std::vector<std::string>{"before", "while down", "after"}));
-    EXPECT_EQ(lines, (std::vector<std::string>{kConnected, kFailed, kConnected}));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], kConnected);
+    EXPECT_EQ(lines[1].rfind("Warning: RabbitMQ connection lost: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], kFailed);
+    EXPECT_EQ(lines[3], kConnected);
     EXPECT_EQ(left_in(q), 0);
 }
 
