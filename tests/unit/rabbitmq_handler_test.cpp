@@ -493,6 +493,7 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
     double first_at = seconds_since(start);
     while (m) {
         received.push_back(m->body);
+        // Message 500 is a big report instead of its number.
         if (!tally.receive(m->body) && m->body == sent[500]) tally.receive(tally.body(500));
         if (received.size() == sent.size()) break;
         m = client.receive(q, 5000);
@@ -505,6 +506,7 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
     bool accepting = log->wait_for("RabbitMQ outbound queue accepting messages again; 1 refused", 1, milliseconds(2000));
     std::optional<BrokerMessage> last = client.receive(q, 5000);
     if (last) tally.receive(last->body);
+    for (int i = 0; i < 100 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
     ScenarioFigures figures = figures_of("broker down at start (999 held)", tally, handler.get());
     RabbitmqHandlerStats stats;
     rabbitmq_handler_stats(handler.get(), &stats);
