@@ -10,7 +10,9 @@
 //
 // Figures (each benchmark runs once; its counters are the results):
 //   pacing         nothing enabled; cycles per second and status report period over 10 s
-//                  (before: slack). Counted from the arrival times of the status reports
+//                  (before: slack; after_fifo: the agent as built, its threads switched
+//                  to SCHED_FIFO from outside, to show the machine's own wake-up delay
+//                  apart from the wait for a core on a loaded machine). Counted from the arrival times of the status reports
 //                  at a consumer: a report goes out every 2000 cycles, so cycles per
 //                  second = 2000 x (reports - 1) / (last arrival - first arrival). This
 //                  needs no change to the agent and no enabled channel or input (an
@@ -35,6 +37,7 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +176,27 @@ double failed(benchmark::State &state, const std::string &why) {
 
 // --- pacing -----------------------------------------------------------------------------
 
-void pacing(benchmark::State &state, const char *revert) {
+// Puts every thread of process `pid` at real-time priority (SCHED_FIFO 10). False when
+// that is refused.
+bool make_fifo(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (!tasks) return false;
+    bool ok = true;
+    while (dirent *entry = readdir(tasks)) {
+        pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
+        if (tid <= 0) continue;
+        sched_param param{};
+        param.sched_priority = 10;
+        ok = sched_setscheduler(tid, SCHED_FIFO, &param) == 0 && ok;
+    }
+    closedir(tasks);
+    return ok;
+}
+
+// `fifo`: the agent's threads run at real-time priority, so that they do not wait for a
+// core that other processes hold (a diagnostic of the machine's own wake-up delay).
+void pacing(benchmark::State &state, const char *revert, bool fifo) {
     run_once(state, [&]() -> double {
         AgentRun run;
         if (!run.ready()) return failed(state, run.error);
@@ -181,6 +204,7 @@ void pacing(benchmark::State &state, const char *revert) {
         std::string reports = client.bind_private_queue("agent_data");
         if (reports.empty()) return failed(state, "agent_data: " + client.error());
         if (!run.start(revert)) return failed(state, run.error);
+        if (fifo && !make_fifo(run.agent->pid())) return failed(state, "cannot switch the agent to SCHED_FIFO");
 
         // The first report closes a period that began during start-up: the count starts
         // at the second.
@@ -402,7 +426,12 @@ int main(int argc, char **argv) {
     setenv("TALVIK_SCRIPTS_DIR", TALVIK_BENCH_SCRIPTS_DIR, 0);
     setenv("TALVIK_BENCH_REVERT_LIB", TALVIK_BENCH_REVERT_LIB, 0);
 
-    register_pair("pacing", pacing, "slack");
+    register_pair(
+        "pacing", [](benchmark::State &state, const char *revert) { pacing(state, revert, false); }, "slack");
+    benchmark::RegisterBenchmark("pacing/after_fifo", pacing, "", true)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     register_pair("fault_latency", fault_latency, "wake");
     register_pair("gpio_response", gpio_response, "wake");
     register_pair("footprint", footprint, "slack");

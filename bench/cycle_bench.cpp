@@ -4,14 +4,16 @@
 //   BM_CycleWork/<form>              one cycle's channel sweep: 16 enabled channels with
 //                                    full windows of 2000, linear calibration, converter
 //                                    reads excluded (see adc_read_channel below)
-//   BM_PacedCycle/slack_ns:<n>       an empty cycle paced to 250 us with one relative
-//                                    sleep, with the thread's timer slack at n ns
+//   BM_PacedCycle/slack_ns:<n>/fifo:<f>  an empty cycle paced to 250 us with one
+//                                    relative sleep, with the thread's timer slack at n
+//                                    ns (and at real-time priority when f is 1)
 //
 // <form> "readding" recomputes the mean by adding up the whole window in double
 // precision on every call, oldest sample first; "running_total" is the agent's own code
 // (sample_ring_mean, and acquisition_sample_once itself for the cycle).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <cstdint>
@@ -125,9 +127,24 @@ BENCHMARK_CAPTURE(BM_CycleWork, readding, readding)->Unit(benchmark::kMicrosecon
 BENCHMARK_CAPTURE(BM_CycleWork, running_total, running_total)->Unit(benchmark::kMicrosecond);
 
 // One empty cycle as generic_board_run paces it: read the clock, (no work), read it again,
-// sleep the rest of 250 us with one relative nanosleep. Reports cycles per second.
+// sleep the rest of 250 us with one relative nanosleep. Reports cycles per second. With
+// fifo:1 the thread runs at real-time priority (SCHED_FIFO 10), so that it does not wait
+// for a core that other processes hold: what remains is how late the machine itself
+// ends a sleep (a diagnostic; the agent runs at normal priority).
 void BM_PacedCycle(benchmark::State &state) {
     unsigned long slack = static_cast<unsigned long>(state.range(0));
+    bool fifo = state.range(1) != 0;
+    int saved_policy = sched_getscheduler(0);
+    sched_param saved_param{};
+    sched_getparam(0, &saved_param);
+    if (fifo) {
+        sched_param param{};
+        param.sched_priority = 10;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+            state.SkipWithError("cannot switch to SCHED_FIFO (needs CAP_SYS_NICE)");
+            return;
+        }
+    }
     unsigned long saved = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
     prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
     for (auto _ : state) {
@@ -140,13 +157,15 @@ void BM_PacedCycle(benchmark::State &state) {
         }
     }
     prctl(PR_SET_TIMERSLACK, saved, 0UL, 0UL, 0UL);
+    sched_setscheduler(0, saved_policy, &saved_param);
     state.counters["cycles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PacedCycle)
-    ->ArgName("slack_ns")
-    ->Arg(50000)
-    ->Arg(1)
+    ->ArgNames({"slack_ns", "fifo"})
+    ->Args({50000, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseRealTime()
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
