@@ -232,11 +232,14 @@ TEST_F(StatusReportE2e, ReportsComeAboutEveryHalfSecond) {
     for (size_t i = 1; i < arrivals.size(); ++i) periods.push_back(arrivals[i] - arrivals[i - 1]);
     std::sort(periods.begin(), periods.end());
     double median = (periods[4] + periods[5]) / 2;
-    printf("status report period over %zu periods: median %.3f s, min %.3f s, max %.3f s\n", periods.size(), median,
-           periods.front(), periods.back());
+    // A loaded machine may hand several reports over at once, so the bounds apply to the
+    // mean period over the whole span, which bursts do not change.
+    double mean = (arrivals.back() - arrivals.front()) / static_cast<double>(periods.size());
+    printf("status report period over %zu periods: mean %.3f s, median %.3f s, min %.3f s, max %.3f s\n",
+           periods.size(), mean, median, periods.front(), periods.back());
     RecordProperty("median_period_ms", static_cast<int>(median * 1000));
-    EXPECT_GE(median, 0.45);
-    EXPECT_LE(median, 2.0);
+    EXPECT_GE(mean, 0.45);
+    EXPECT_LE(mean, 2.0);
 }
 
 // A SIGINT as soon as the agent has announced itself (its handlers are installed then,
