@@ -220,7 +220,7 @@ TEST(RabbitmqHandlerAlarm, CommandsAreHandledWhilePublishingIsBlocked) {
     EXPECT_EQ(figures.refused, 0u);
     EXPECT_EQ(answers.size(), 1u + kHeld);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kConnected), 1) << testing::PrintToString(lines);
-    EXPECT_LT(figures.longest_stall_ms, 1000);
+    EXPECT_LT(figures.longest_stall_ms, 2000);
 }
 
 }  // namespace

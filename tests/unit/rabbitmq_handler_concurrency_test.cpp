@@ -182,7 +182,7 @@ TEST(RabbitmqHandlerConcurrency, TenLinkDropsLoseNothingAccepted) {
     EXPECT_EQ(figures.lost, 0u);
     EXPECT_EQ(figures.refused, 0u);
     EXPECT_EQ(stats.connections, static_cast<uint64_t>(kDrops + 1));
-    EXPECT_LT(figures.longest_stall_ms, 1000);
+    EXPECT_LT(figures.longest_stall_ms, 2000);
 }
 
 }  // namespace

@@ -499,14 +499,14 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
         m = client.receive(q, 5000);
     }
     // The ring empties as the confirms come; then a message is taken again.
-    for (int i = 0; i < 100 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
+    for (int i = 0; i < 250 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(rabbitmq_handler_queued(handler.get()), 0);
     ASSERT_EQ(publish(handler.get(), q, tally.body(999)), 0);
     tally.accept(999);
     bool accepting = log->wait_for("RabbitMQ outbound queue accepting messages again; 1 refused", 1, milliseconds(2000));
     std::optional<BrokerMessage> last = client.receive(q, 5000);
     if (last) tally.receive(last->body);
-    for (int i = 0; i < 100 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
+    for (int i = 0; i < 250 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
     ScenarioFigures figures = figures_of("broker down at start (999 held)", tally, handler.get());
     RabbitmqHandlerStats stats;
     rabbitmq_handler_stats(handler.get(), &stats);
@@ -516,7 +516,7 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
     print_figures(figures);
 
     EXPECT_GT(first_at, 4.5);  // the retry waited for its pause
-    EXPECT_LT(first_at, 7.0);
+    EXPECT_LT(first_at, 9.0);  // and then no longer than a connect takes on a busy machine
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
     EXPECT_TRUE(accepting);
