@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -80,17 +82,39 @@ bool TcpForwarder::start() {
     return false;
 }
 
+// True once process pid is stopped (state T in /proc/PID/stat), waiting at most 1 s.
+static bool wait_stopped(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 1000; i++) {
+        FILE *file = fopen(path.c_str(), "r");
+        if (!file) return false;
+        char text[512] = "";
+        size_t n = fread(text, 1, sizeof text - 1, file);
+        fclose(file);
+        text[n] = '\0';
+        const char *end = strrchr(text, ')');
+        if (end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't')) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 int TcpForwarder::drop_connections() {
     if (pid_ <= 0) return 0;
+    // The listener is stopped meanwhile, so a connection it would accept during the scan
+    // (a client reconnecting at once) is not dropped as well; it is accepted afterwards.
+    kill(pid_, SIGSTOP);
+    wait_stopped(pid_);
     int killed = 0;
-    DIR *proc = opendir("/proc");
-    if (!proc) return 0;
-    while (dirent *entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0 || pid == pid_) continue;
-        if (getpgid(pid) == pid_ && kill(pid, SIGKILL) == 0) killed++;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *entry = readdir(proc)) {
+            pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+            if (pid <= 0 || pid == pid_) continue;
+            if (getpgid(pid) == pid_ && kill(pid, SIGKILL) == 0) killed++;
+        }
+        closedir(proc);
     }
-    closedir(proc);
+    kill(pid_, SIGCONT);
     return killed;
 }
 

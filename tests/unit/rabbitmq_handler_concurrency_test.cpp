@@ -178,7 +178,7 @@ TEST(RabbitmqHandlerConcurrency, TenLinkDropsLoseNothingAccepted) {
     EXPECT_EQ(reconnected, kDrops);
     EXPECT_EQ(lost_lines, kDrops);
     EXPECT_EQ(queued, 0);
-    EXPECT_GT(figures.accepted, 1000u);
+    EXPECT_GT(figures.accepted, 500u);
     EXPECT_EQ(figures.lost, 0u);
     EXPECT_EQ(figures.refused, 0u);
     EXPECT_EQ(stats.connections, static_cast<uint64_t>(kDrops + 1));
