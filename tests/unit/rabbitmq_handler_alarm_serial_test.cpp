@@ -3,7 +3,9 @@
 // run with CTest RUN_SERIAL and RESOURCE_LOCK broker_state). The alarm is raised and
 // cleared by one process inside the broker, started with one rabbitmqctl call: it lowers
 // the memory high watermark, waits kAlarmMs and puts the old value back, so the broker is
-// restored even when this test fails or is killed.
+// restored even when this test fails or is killed. RUN_SERIAL keeps the other tests of
+// the same run away; test runs of other people on the same broker see their publishing
+// held for these few seconds, so the alarm is kept as short as the test allows.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
@@ -26,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kAlarmMs = 8000;
+constexpr int kAlarmMs = 4000;
 
 const std::string kConnected = "Connected to RabbitMQ server";
 const std::string kResumed = "RabbitMQ publishing resumed";
