@@ -9,15 +9,21 @@
 //   <figure>/after   the agent as built
 //
 // Figures (each benchmark runs once; its counters are the results):
-//   pacing         nothing enabled; cycles per second and status report period over 10 s
+//   pacing         nothing enabled; cycles per second and status report period over at
+//                  least 10 s, between the arrivals of two status reports at a consumer
 //                  (before: slack; after_fifo: the agent as built, its threads switched
 //                  to SCHED_FIFO from outside, to show the machine's own wake-up delay
-//                  apart from the wait for a core on a loaded machine). Counted from the arrival times of the status reports
-//                  at a consumer: a report goes out every 2000 cycles, so cycles per
-//                  second = 2000 x (reports - 1) / (last arrival - first arrival). This
-//                  needs no change to the agent and no enabled channel or input (an
-//                  enabled input would let the simulator count cycles, but that is no
-//                  longer "nothing enabled").
+//                  apart from the wait for a core on a loaded machine). Cycles are
+//                  counted without touching the agent and with nothing enabled, two ways:
+//                    cycles_per_s          the voluntary context switches of the agent's
+//                                          main thread (/proc/PID/task/PID/status): one
+//                                          per cycle, its pacing sleep;
+//                    cycles_per_s_reports  2000 x (reports - 1) / (last arrival - first
+//                                          arrival), a report going out every 2000 cycles.
+//                  The second also carries every delay on the road of the reports (broker
+//                  thread, broker, consumer) and so is what peers see; the first is the
+//                  cycle alone. (An enabled input would let the simulator count cycles,
+//                  but that is no longer "nothing enabled".)
 //   fault_latency  channel 0 with a window of 4 samples, a greater_than fault (limit 500,
 //                  delay 0); 100 trials of: set the simulated reading to 1000, wait for
 //                  the "agent_fault" message with "fault_active" true at a consumer; then
@@ -176,6 +182,20 @@ double failed(benchmark::State &state, const std::string &why) {
 
 // --- pacing -----------------------------------------------------------------------------
 
+// The voluntary context switches of thread `tid` of process `pid` so far; -1 when
+// unreadable. The acquisition thread (the agent's main thread) makes exactly one per
+// cycle when nothing is enabled: the pacing sleep. Its locks are not contended then, and
+// a status report adds at most one more (a contended ring_lock) per 2000 cycles.
+double voluntary_switches(pid_t pid, pid_t tid) {
+    std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(lines, line)) {
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+    }
+    return -1;
+}
+
 // Puts every thread of process `pid` at real-time priority (SCHED_FIFO 10). False when
 // that is refused.
 bool make_fifo(pid_t pid) {
@@ -208,13 +228,18 @@ void pacing(benchmark::State &state, const char *revert, bool fifo) {
 
         // The first report closes a period that began during start-up: the count starts
         // at the second.
+        pid_t pid = run.agent->pid();
         if (!client.receive(reports, 10000)) return failed(state, "no first status report");
         std::vector<Clock::time_point> arrivals;
+        double switches_start = 0;
         while (arrivals.empty() || seconds(arrivals.back() - arrivals.front()) < kPacingWindowS) {
             if (!client.receive(reports, 10000)) return failed(state, "status reports stopped");
             arrivals.push_back(Clock::now());
+            if (arrivals.size() == 1) switches_start = voluntary_switches(pid, pid);
         }
+        double switches_end = voluntary_switches(pid, pid);
         double span = seconds(arrivals.back() - arrivals.front());
+        if (switches_start < 0 || switches_end < 0) return failed(state, "cannot read the agent's context switches");
         double periods = static_cast<double>(arrivals.size() - 1);
         double shortest = INFINITY, longest = 0;
         for (size_t i = 1; i < arrivals.size(); i++) {
@@ -222,7 +247,11 @@ void pacing(benchmark::State &state, const char *revert, bool fifo) {
             shortest = std::min(shortest, period);
             longest = std::max(longest, period);
         }
-        state.counters["cycles_per_s"] = 2000.0 * periods / span;
+        // A period far beyond the nominal 0.5 s means the cycle or the road of the report
+        // stalled: keep what the agent printed for a look.
+        if (longest > 2.0) fprintf(stderr, "agent_bench: a report period of %.3f s\n%s\n", longest, run.agent->dump().c_str());
+        state.counters["cycles_per_s"] = (switches_end - switches_start) / span;
+        state.counters["cycles_per_s_reports"] = 2000.0 * periods / span;
         state.counters["report_period_s"] = span / periods;
         state.counters["period_min_s"] = shortest;
         state.counters["period_max_s"] = longest;
