@@ -32,6 +32,8 @@
 //   gpio_response  100 "steady" commands on "gpio_command", alternating HIGH and LOW;
 //                  from the publish to the receipt of the "gpio_response" answer
 //                  (before: wake).
+//   broker_hop     no agent: 100 messages through a queue of the broker and back to the
+//                  sender, the cost of one trip through the broker (a diagnostic).
 //   footprint      nothing enabled; resident memory (VmRSS, sampled every 250 ms) and
 //                  CPU time (utime + stime of all threads) from /proc over 30 s
 //                  (before: slack, which changes how often the cycle wakes).
@@ -371,6 +373,40 @@ void gpio_response(benchmark::State &state, const char *revert) {
     });
 }
 
+// --- one broker hop without the agent -------------------------------------------------------
+
+// 100 messages published to a queue of the leased virtual host and received by the same
+// client: what one trip through the broker costs on this machine. A GPIO command and its
+// response make two such trips, a fault notification one.
+void broker_hop(benchmark::State &state) {
+    run_once(state, [&]() -> double {
+        BrokerVhost vhost;
+        if (!vhost.ok()) return failed(state, "no virtual host: " + vhost.error());
+        BrokerClient client(vhost.name());
+        const std::string queue = "bench_hop";
+        if (!client.declare_queue(queue)) return failed(state, "declare: " + client.error());
+        std::mt19937 random(4444);
+        std::uniform_int_distribution<int> pause_ms(5, 25);
+        std::vector<double> latency;
+        Clock::time_point begin = Clock::now();
+        for (int trial = 0; trial < kTrials; trial++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+            Clock::time_point t0 = Clock::now();
+            if (!client.publish(queue, "hop " + std::to_string(trial))) return failed(state, "publish: " + client.error());
+            std::optional<BrokerMessage> message = client.receive(queue, kReplyTimeoutMs);
+            Clock::time_point t1 = Clock::now();
+            if (!message || message->body != "hop " + std::to_string(trial))
+                return failed(state, "lost message in trial " + std::to_string(trial));
+            latency.push_back(seconds(t1 - t0) * 1000.0);
+        }
+        client.delete_queue(queue);
+        state.counters["p50_ms"] = percentile(latency, 50);
+        state.counters["p99_ms"] = percentile(latency, 99);
+        state.counters["max_ms"] = percentile(latency, 100);
+        return seconds(Clock::now() - begin);
+    });
+}
+
 // --- footprint ---------------------------------------------------------------------------
 
 // utime + stime of process `pid` (all its threads) in seconds; negative when unreadable.
@@ -463,6 +499,10 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     register_pair("fault_latency", fault_latency, "wake");
     register_pair("gpio_response", gpio_response, "wake");
+    benchmark::RegisterBenchmark("broker_hop/alone", broker_hop)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     register_pair("footprint", footprint, "slack");
 
     benchmark::Initialize(&argc, argv);
