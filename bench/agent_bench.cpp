@@ -395,8 +395,10 @@ void broker_hop(benchmark::State &state) {
             if (!client.publish(queue, "hop " + std::to_string(trial))) return failed(state, "publish: " + client.error());
             std::optional<BrokerMessage> message = client.receive(queue, kReplyTimeoutMs);
             Clock::time_point t1 = Clock::now();
-            if (!message || message->body != "hop " + std::to_string(trial))
-                return failed(state, "lost message in trial " + std::to_string(trial));
+            if (!message)
+                return failed(state, "nothing received in trial " + std::to_string(trial) + ": " + client.error());
+            if (message->body != "hop " + std::to_string(trial))
+                return failed(state, "trial " + std::to_string(trial) + " received \"" + message->body + "\"");
             latency.push_back(seconds(t1 - t0) * 1000.0);
         }
         client.delete_queue(queue);
