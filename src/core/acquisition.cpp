@@ -1,6 +1,6 @@
 // The acquisition cycle: the main loop on the main thread. Each cycle samples, averages
 // and calibrates every enabled channel, reads every enabled input and paces itself to at
-// least 250 us; every 2000 cycles it publishes a status report.
+// least 250 us (core/cycle_pacer.h); every 2000 cycles it publishes a status report.
 //
 // Threads: runs on the main thread. Holds config_lock for each cycle's work and for each
 // status report, so a configuration reload on the broker thread never releases a ring,
@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "core/cycle_pacer.h"
 #include "core/status_report.h"
 #include "fault/fault_monitor.h"
 #include "hw/gpio.h"
@@ -100,6 +101,7 @@ void acquisition_restart_fault_monitor() {
 void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     // The default timer slack (50 us) would make every short pacing sleep late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    CyclePacer pacer = cycle_pacer_make(settings_cycle_wait_max_us());
 
     {
         std::lock_guard<std::mutex> guard(board_config.config_lock);
@@ -115,11 +117,7 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
             acquisition_sample_once();
         }
         timespec t1 = clock_monotonic_now();
-        int64_t elapsed = clock_elapsed_us(t0, t1);
-        if (elapsed < kCycleMinUs) {
-            timespec pause{0, static_cast<long>((kCycleMinUs - elapsed) * 1000)};
-            nanosleep(&pause, nullptr);
-        }
+        cycle_pacer_pause(pacer, t0, t1);
 
         board_config.cycle_count++;
         if (board_config.cycle_count < kStatusPeriodCycles) continue;

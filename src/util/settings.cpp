@@ -48,3 +48,18 @@ void settings_broker_vhost(char *out, size_t size) {
     const char *env = getenv(kBrokerVhostEnv);
     text_copy(out, size, (env && *env) ? env : kBrokerDefaultVhost);
 }
+
+int64_t settings_cycle_wait_max_us() {
+    const char *env = getenv(kCycleWaitMaxEnv);
+    if (!env) return kCycleWaitMaxDefaultUs;
+    // Digits only (no sign, no spaces), at most three of them.
+    size_t length = strlen(env);
+    bool digits = length > 0 && length <= 3 && strspn(env, "0123456789") == length;
+    if (digits) {
+        int64_t value = strtol(env, nullptr, 10);
+        if (value <= kCycleMinUs) return value;
+    }
+    printf("Ignoring %s=%.32s: not a whole number from 0 to %lld\n", kCycleWaitMaxEnv, env,
+           static_cast<long long>(kCycleMinUs));
+    return kCycleWaitMaxDefaultUs;
+}

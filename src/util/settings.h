@@ -1,8 +1,9 @@
 // The agent's built-in constants, all in one place, and its few settings.
 //
 // The agent takes no arguments. Everything it needs besides the configuration database
-// is a constant here, except the broker password (and the broker's virtual host, which
-// development setups change to keep test runs apart); see settings_*() below.
+// is a constant here, except the broker password, the broker's virtual host (which
+// development setups change to keep test runs apart) and how the cycle waits out its
+// pause; see settings_*() below.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,11 @@ inline constexpr const char *kGpioChipPath = "/dev/gpiochip0";
 inline constexpr int64_t kCycleMinUs = 250;          // shortest acquisition cycle
 inline constexpr int32_t kStatusPeriodCycles = 2000;  // cycles between status reports
 inline constexpr int kFaultPassSleepUs = 10000;      // pause between detection passes
+// The acquisition cycle sleeps a little less than its pause and waits out the rest on the
+// clock (core/cycle_pacer.h); this bounds that wait. TALVIK_CYCLE_WAIT_MAX_US changes it
+// (0 gives the plain sleep, at a little less CPU and about 15 % fewer cycles).
+inline constexpr const char *kCycleWaitMaxEnv = "TALVIK_CYCLE_WAIT_MAX_US";
+inline constexpr int64_t kCycleWaitMaxDefaultUs = 50;
 
 // Firmware update.
 inline constexpr const char *kFirmwareDirs[2] = {"/mnt/app/fwup/", "/tmp/fwup/"};
@@ -61,6 +67,12 @@ void settings_broker_password(char *out, size_t size);
 // settings_broker_password with the file at `file_path` in place of
 // /etc/talvik/broker-password (tests use their own files).
 void settings_broker_password_from(char *out, size_t size, const char *file_path);
+
+// The longest wait of the acquisition cycle on the clock, in microseconds:
+// TALVIK_CYCLE_WAIT_MAX_US when it is a whole number from 0 to 250 (kCycleMinUs), else
+// 50. A value that is set but not such a number is reported on standard output
+// ("Ignoring TALVIK_CYCLE_WAIT_MAX_US=...") and the default used.
+int64_t settings_cycle_wait_max_us();
 
 // The broker's virtual host: TALVIK_BROKER_VHOST when set and not empty, else "/".
 // Written into out like settings_broker_password.

@@ -155,4 +155,45 @@ TEST(Settings, BrokerVhost) {
     }
 }
 
+// The bound of the cycle's wait on the clock: a whole number from 0 to 250, else the
+// default with a line that says why.
+TEST(Settings, CycleWaitMax) {
+    const struct {
+        const char *what;
+        std::optional<std::string> env;
+        int64_t expected;
+        bool ignored;  // a line "Ignoring ..." is printed
+    } cases[] = {
+        {"unset", std::nullopt, 50, false},
+        {"zero: the plain sleep", "0", 0, false},
+        {"in range", "80", 80, false},
+        {"leading zeros", "007", 7, false},
+        {"the whole cycle", "250", 250, false},
+        {"beyond the cycle", "251", 50, true},
+        {"too many digits", "0050", 50, true},
+        {"negative", "-1", 50, true},
+        {"signed", "+5", 50, true},
+        {"not a number", "fast", 50, true},
+        {"trailing text", "50us", 50, true},
+        {"empty", "", 50, true},
+        {"space", " 50", 50, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env(kCycleWaitMaxEnv, c.env);
+        int64_t value = 0;
+        std::string printed;
+        {
+            OutputCapture capture(1);
+            value = settings_cycle_wait_max_us();
+            printed = capture.take();
+        }
+        EXPECT_EQ(value, c.expected);
+        if (c.ignored)
+            EXPECT_EQ(printed, "Ignoring TALVIK_CYCLE_WAIT_MAX_US=" + *c.env + ": not a whole number from 0 to 250\n");
+        else
+            EXPECT_EQ(printed, "");
+    }
+}
+
 }  // namespace

@@ -1,0 +1,59 @@
+#include "core/cycle_pacer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/clock.h"
+#include "util/settings.h"
+
+namespace {
+
+// The margin moves by fractions of this per sleep: small enough that it settles within a
+// microsecond, large enough that it follows a changed machine within a few hundred cycles
+// (0.1 s).
+constexpr int64_t kLearnStepNs = 500;
+
+int64_t to_ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// Lets the other hardware thread of the core run while this one waits on the clock.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+CyclePacer cycle_pacer_make(int64_t max_wait_us) {
+    CyclePacer pacer;
+    pacer.max_wait_ns = std::max<int64_t>(max_wait_us, 0) * 1000;
+    return pacer;
+}
+
+void cycle_pacer_learn(CyclePacer &pacer, int64_t late_ns) {
+    if (late_ns > pacer.margin_ns)
+        pacer.margin_ns += kLearnStepNs * 9 / 10;
+    else
+        pacer.margin_ns -= kLearnStepNs / 10;
+    pacer.margin_ns = std::clamp<int64_t>(pacer.margin_ns, 0, pacer.max_wait_ns);
+}
+
+void cycle_pacer_pause(CyclePacer &pacer, const timespec &t0, const timespec &t1) {
+    int64_t elapsed = clock_elapsed_us(t0, t1);
+    if (elapsed >= kCycleMinUs) return;
+    int64_t pause_ns = (kCycleMinUs - elapsed) * 1000;
+    int64_t end = to_ns(t1) + pause_ns;
+
+    int64_t sleep_ns = pause_ns - pacer.margin_ns;
+    if (sleep_ns > 0) {
+        timespec request{0, static_cast<long>(sleep_ns)};
+        if (nanosleep(&request, nullptr) != 0 && errno == EINTR) return;
+        if (pacer.max_wait_ns == 0) return;  // the plain sleep
+        int64_t woke = to_ns(clock_monotonic_now());
+        cycle_pacer_learn(pacer, woke - (to_ns(t1) + sleep_ns));
+        if (woke >= end) return;
+    }
+    while (to_ns(clock_monotonic_now()) < end) relax();
+}
