@@ -5,19 +5,24 @@
 //
 //   <figure>/before  the agent with the straightforward form put back by the preloaded
 //                    libtalvik-bench-revert.so (bench/revert_preload.cpp): "slack" keeps
-//                    the default timer slack, "wake" takes away the broker wake-up
+//                    the default timer slack, "wake" takes away the broker wake-up; and
+//                    "wait", the agent's own setting TALVIK_CYCLE_WAIT_MAX_US=0, gives
+//                    the plain pacing sleep without the wait on the clock
 //   <figure>/after   the agent as built
 //
 // Figures (each benchmark runs once; its counters are the results):
 //   pacing         nothing enabled; cycles per second and status report period over at
 //                  least 10 s, between the arrivals of two status reports at a consumer
-//                  (before: slack; after_fifo: the agent as built, its threads switched
+//                  (before: slack and wait; slack_only: wait, the minimal timer slack
+//                  with the plain sleep; after_fifo: the agent as built, its threads switched
 //                  to SCHED_FIFO from outside, to show the machine's own wake-up delay
 //                  apart from the wait for a core on a loaded machine). Cycles are
 //                  counted without touching the agent and with nothing enabled, two ways:
 //                    cycles_per_s          the voluntary context switches of the agent's
 //                                          main thread (/proc/PID/task/PID/status): one
-//                                          per cycle, its pacing sleep;
+//                                          per cycle, its pacing sleep (an empty cycle's
+//                                          pause is always longer than the wait on the
+//                                          clock, so it always sleeps);
 //                    cycles_per_s_reports  2000 x (reports - 1) / (last arrival - first
 //                                          arrival), a report going out every 2000 cycles.
 //                  The second also carries every delay on the road of the reports (broker
@@ -36,7 +41,8 @@
 //                  sender, the cost of one trip through the broker (a diagnostic).
 //   footprint      nothing enabled; resident memory (VmRSS, sampled every 250 ms) and
 //                  CPU time (utime + stime of all threads) from /proc over 30 s
-//                  (before: slack, which changes how often the cycle wakes).
+//                  (before: slack and wait, which change how often the cycle wakes and
+//                  what a cycle costs).
 //
 // Trials are spaced by random pauses (5-105 ms for the fault, whose notification rides on
 // the 10 ms detection pass and, before, on the broker thread's 100 ms wait; 5-25 ms for
@@ -119,8 +125,14 @@ double eventfd_count(pid_t pid) {
     return count;
 }
 
+// Whether `word` is one of the comma-separated words of `list`.
+bool has_word(const std::string &list, const std::string &word) {
+    return ("," + list + ",").find("," + word + ",") != std::string::npos;
+}
+
 // One agent in a sandbox of its own, in a leased virtual host. With `revert` not empty
-// the revert library is preloaded with TALVIK_BENCH_REVERT=revert.
+// the revert library is preloaded with TALVIK_BENCH_REVERT=revert; the word "wait" in it
+// sets TALVIK_CYCLE_WAIT_MAX_US=0 (the plain pacing sleep).
 struct AgentRun {
     BrokerVhost vhost;
     AgentSandbox sandbox;
@@ -150,6 +162,7 @@ struct AgentRun {
         if (!revert.empty()) {
             options.env.push_back({"LD_PRELOAD", getenv("TALVIK_BENCH_REVERT_LIB")});
             options.env.push_back({"TALVIK_BENCH_REVERT", revert});
+            if (has_word(revert, "wait")) options.env.push_back({"TALVIK_CYCLE_WAIT_MAX_US", "0"});
         }
         agent = std::make_unique<AgentProcess>(sandbox, options);
         if (!agent->start()) {
@@ -494,7 +507,11 @@ int main(int argc, char **argv) {
     setenv("TALVIK_BENCH_REVERT_LIB", TALVIK_BENCH_REVERT_LIB, 0);
 
     register_pair(
-        "pacing", [](benchmark::State &state, const char *revert) { pacing(state, revert, false); }, "slack");
+        "pacing", [](benchmark::State &state, const char *revert) { pacing(state, revert, false); }, "slack,wait");
+    benchmark::RegisterBenchmark("pacing/slack_only", pacing, "wait", false)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pacing/after_fifo", pacing, "", true)
         ->Iterations(1)
         ->UseManualTime()
@@ -505,7 +522,7 @@ int main(int argc, char **argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    register_pair("footprint", footprint, "slack");
+    register_pair("footprint", footprint, "slack,wait");
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

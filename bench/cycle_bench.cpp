@@ -4,9 +4,12 @@
 //   BM_CycleWork/<form>              one cycle's channel sweep: 16 enabled channels with
 //                                    full windows of 2000, linear calibration, converter
 //                                    reads excluded (see adc_read_channel below)
-//   BM_PacedCycle/slack_ns:<n>/fifo:<f>  an empty cycle paced to 250 us with one
-//                                    relative sleep, with the thread's timer slack at n
-//                                    ns (and at real-time priority when f is 1)
+//   BM_PacedCycle/slack_ns:<n>/wait_us:<w>/fifo:<f>  an empty cycle paced to 250 us
+//                                    by the agent's pacer (core/cycle_pacer.h) with the
+//                                    thread's timer slack at n ns; w 0 is the plain
+//                                    relative sleep, w 50 the agent's sleep less the
+//                                    learned wake-up delay and a wait on the clock (at
+//                                    real-time priority when f is 1)
 //
 // <form> "readding" recomputes the mean by adding up the whole window in double
 // precision on every call, oldest sample first; "running_total" is the agent's own code
@@ -16,12 +19,14 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
 #include "board/board.h"
 #include "core/acquisition.h"
+#include "core/cycle_pacer.h"
 #include "signal/calib.h"
 #include "signal/sample_ring.h"
 #include "util/atomic_field.h"
@@ -127,13 +132,15 @@ BENCHMARK_CAPTURE(BM_CycleWork, readding, readding)->Unit(benchmark::kMicrosecon
 BENCHMARK_CAPTURE(BM_CycleWork, running_total, running_total)->Unit(benchmark::kMicrosecond);
 
 // One empty cycle as generic_board_run paces it: read the clock, (no work), read it again,
-// sleep the rest of 250 us with one relative nanosleep. Reports cycles per second. With
-// fifo:1 the thread runs at real-time priority (SCHED_FIFO 10), so that it does not wait
-// for a core that other processes hold: what remains is how late the machine itself
-// ends a sleep (a diagnostic; the agent runs at normal priority).
+// pause the rest of 250 us with the pacer. Reports cycles per second, the shortest cycle
+// and (as the benchmark's CPU time) what a cycle costs the processor, the wait on the
+// clock included. With fifo:1 the thread runs at real-time priority (SCHED_FIFO 10), so
+// that it does not wait for a core that other processes hold: what remains is how late
+// the machine itself ends a sleep (a diagnostic; the agent runs at normal priority).
 void BM_PacedCycle(benchmark::State &state) {
     unsigned long slack = static_cast<unsigned long>(state.range(0));
-    bool fifo = state.range(1) != 0;
+    CyclePacer pacer = cycle_pacer_make(state.range(1));
+    bool fifo = state.range(2) != 0;
     int saved_policy = sched_getscheduler(0);
     sched_param saved_param{};
     sched_getparam(0, &saved_param);
@@ -147,25 +154,30 @@ void BM_PacedCycle(benchmark::State &state) {
     }
     unsigned long saved = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
     prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
+    // The next cycle starts where this one ends, as in the agent's loop.
+    int64_t shortest_ns = INT64_MAX;
+    timespec t0 = clock_monotonic_now();
     for (auto _ : state) {
-        timespec t0 = clock_monotonic_now();
         timespec t1 = clock_monotonic_now();
-        int64_t elapsed = clock_elapsed_us(t0, t1);
-        if (elapsed < kCycleMinUs) {
-            timespec pause{0, static_cast<long>((kCycleMinUs - elapsed) * 1000)};
-            nanosleep(&pause, nullptr);
-        }
+        cycle_pacer_pause(pacer, t0, t1);
+        timespec end = clock_monotonic_now();
+        int64_t ns = (end.tv_sec - t0.tv_sec) * 1000000000LL + (end.tv_nsec - t0.tv_nsec);
+        shortest_ns = std::min(shortest_ns, ns);
+        t0 = end;
     }
     prctl(PR_SET_TIMERSLACK, saved, 0UL, 0UL, 0UL);
     sched_setscheduler(0, saved_policy, &saved_param);
     state.counters["cycles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                         benchmark::Counter::kIsRate);
+    state.counters["shortest_cycle_us"] = static_cast<double>(shortest_ns) / 1000.0;
+    state.counters["margin_us"] = static_cast<double>(pacer.margin_ns) / 1000.0;
 }
 BENCHMARK(BM_PacedCycle)
-    ->ArgNames({"slack_ns", "fifo"})
-    ->Args({50000, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"slack_ns", "wait_us", "fifo"})
+    ->Args({50000, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, kCycleWaitMaxDefaultUs, 0})
+    ->Args({1, 0, 1})
     ->UseRealTime()
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);

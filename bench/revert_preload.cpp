@@ -12,6 +12,8 @@
 //          no wake-up descriptor existed.
 //
 // Anything else is passed to the C library unchanged. Loaded only by bench/agent_bench.
+// (The pacing's wait on the clock needs no interposing: the agent's own setting
+// TALVIK_CYCLE_WAIT_MAX_US=0 turns it off, and agent_bench sets it for the word "wait".)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
