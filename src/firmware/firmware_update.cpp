@@ -266,9 +266,10 @@ void firmware_update_shutdown(RabbitmqHandler *handler) {
         printf("Waiting for the firmware update to finish...\n");
         workers_done().wait(guard, [] { return live_workers == 0; });
     }
-    // The broker thread stops after its current iteration without emptying the ring; an
-    // entry it has taken out is sent within that iteration. So an empty ring means the
-    // worker's messages are on their way (unless the broker is unreachable: then give up).
+    // The broker thread stops after its current iteration without emptying the ring, and
+    // a publication leaves the ring only once the broker has confirmed it. So an empty
+    // ring means the worker's messages have reached the broker (unless the broker is
+    // unreachable: then give up after the drain time).
     for (int waited = 0; rabbitmq_handler_queued(handler) > 0 && waited < kFirmwareShutdownDrainMs; waited += 10)
         usleep(10 * 1000);
     printf("Firmware update finished.\n");
