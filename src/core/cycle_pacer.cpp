@@ -47,7 +47,12 @@ void cycle_pacer_pause(CyclePacer &pacer, const timespec &t0, const timespec &t1
     int64_t end = to_ns(t1) + pause_ns;
 
     int64_t sleep_ns = pause_ns - pacer.margin_ns;
-    if (sleep_ns > 0) {
+    if (sleep_ns <= 0) {
+        // Nothing to learn from without a sleep: the margin decays as after a sleep on
+        // time, so that a margin grown beyond the pauses in a slow spell comes back down
+        // and the cycle does not go on waiting on the clock for good.
+        cycle_pacer_learn(pacer, 0);
+    } else {
         timespec request{0, static_cast<long>(sleep_ns)};
         if (nanosleep(&request, nullptr) != 0 && errno == EINTR) return;
         if (pacer.max_wait_ns == 0) return;  // the plain sleep

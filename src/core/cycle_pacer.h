@@ -29,7 +29,8 @@ CyclePacer cycle_pacer_make(int64_t max_wait_us);
 // whole microseconds, truncated) is below kCycleMinUs, returns once (kCycleMinUs -
 // elapsed) us have passed since t1. Sleeps for all of it less the margin, then waits out
 // the rest on the monotonic clock; a sleep that a signal interrupts is not resumed and
-// not waited out. Returns at once when elapsed is kCycleMinUs or more.
+// not waited out. A pause no longer than the margin is waited out without a sleep, and
+// the margin decays a step. Returns at once when elapsed is kCycleMinUs or more.
 void cycle_pacer_pause(CyclePacer &pacer, const timespec &t0, const timespec &t1);
 
 // One step of the margin's estimate after a sleep that ended late_ns after the time it

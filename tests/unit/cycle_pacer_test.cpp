@@ -86,7 +86,7 @@ TEST(CyclePacer, PauseLastsTheRestOfTheCycle) {
         {"100 us of work pauses 150 us", 100, 0, 0, true},
         {"sleep then wait out", 100, 50, 50, true},
         {"pause within the margin: only the wait", 220, 50, 40, false},
-        {"pause just beyond the margin", 200, 50, 49, true},
+        {"pause beyond the margin: sleep the difference", 150, 50, 49, true},
         {"work of 250 us: no pause", 250, 50, 0, false},
         {"work of 300 us: no pause, nothing caught up", 300, 50, 50, false},
     };
@@ -107,6 +107,19 @@ TEST(CyclePacer, PauseLastsTheRestOfTheCycle) {
         else
             EXPECT_EQ(slept, 0);
     }
+}
+
+// A margin grown to the whole cycle in a slow spell: the pause is waited out without a
+// sleep and the margin decays, so the next pauses sleep (and learn) again. Without the
+// decay the margin would stay at the whole cycle and no pause would ever sleep again.
+TEST(CyclePacer, MarginBeyondThePauseComesBackDown) {
+    CyclePacer pacer = cycle_pacer_make(kCycleMinUs);
+    pacer.margin_ns = kCycleMinUs * 1000;
+    for (int i = 0; i < 20; i++) {
+        timespec t0 = clock_monotonic_now();
+        cycle_pacer_pause(pacer, t0, t0);
+    }
+    EXPECT_LT(pacer.margin_ns, kCycleMinUs * 1000);
 }
 
 // Back-to-back empty cycles: none ends before 250 us, and the pacer learns a margin (every
