@@ -161,8 +161,7 @@ void BM_PacedCycle(benchmark::State &state) {
         timespec t1 = clock_monotonic_now();
         cycle_pacer_pause(pacer, t0, t1);
         timespec end = clock_monotonic_now();
-        int64_t ns = (end.tv_sec - t0.tv_sec) * 1000000000LL + (end.tv_nsec - t0.tv_nsec);
-        shortest_ns = std::min(shortest_ns, ns);
+        shortest_ns = std::min(shortest_ns, clock_to_ns(end) - clock_to_ns(t0));
         t0 = end;
     }
     prctl(PR_SET_TIMERSLACK, saved, 0UL, 0UL, 0UL);

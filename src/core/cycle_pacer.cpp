@@ -13,8 +13,6 @@ namespace {
 // (0.1 s).
 constexpr int64_t kLearnStepNs = 500;
 
-int64_t to_ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 // Lets the other hardware thread of the core run while this one waits on the clock.
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,7 +42,7 @@ void cycle_pacer_pause(CyclePacer &pacer, const timespec &t0, const timespec &t1
     int64_t elapsed = clock_elapsed_us(t0, t1);
     if (elapsed >= kCycleMinUs) return;
     int64_t pause_ns = (kCycleMinUs - elapsed) * 1000;
-    int64_t end = to_ns(t1) + pause_ns;
+    int64_t end = clock_to_ns(t1) + pause_ns;
 
     int64_t sleep_ns = pause_ns - pacer.margin_ns;
     if (sleep_ns <= 0) {
@@ -56,9 +54,9 @@ void cycle_pacer_pause(CyclePacer &pacer, const timespec &t0, const timespec &t1
         timespec request{0, static_cast<long>(sleep_ns)};
         if (nanosleep(&request, nullptr) != 0 && errno == EINTR) return;
         if (pacer.max_wait_ns == 0) return;  // the plain sleep
-        int64_t woke = to_ns(clock_monotonic_now());
-        cycle_pacer_learn(pacer, woke - (to_ns(t1) + sleep_ns));
+        int64_t woke = clock_to_ns(clock_monotonic_now());
+        cycle_pacer_learn(pacer, woke - (clock_to_ns(t1) + sleep_ns));
         if (woke >= end) return;
     }
-    while (to_ns(clock_monotonic_now()) < end) relax();
+    while (clock_to_ns(clock_monotonic_now()) < end) relax();
 }

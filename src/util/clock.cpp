@@ -14,6 +14,8 @@ int64_t clock_elapsed_us(const timespec &a, const timespec &b) {
            (static_cast<int64_t>(b.tv_nsec) - a.tv_nsec) / 1000;
 }
 
+int64_t clock_to_ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
 int64_t clock_elapsed_ms(const timespec &a, const timespec &b) {
     return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000 +
            (static_cast<int64_t>(b.tv_nsec) - a.tv_nsec) / 1000000;

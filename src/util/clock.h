@@ -13,6 +13,9 @@ int64_t clock_wall_seconds();
 // signed arithmetic, the division truncating toward zero.
 int64_t clock_elapsed_us(const timespec &a, const timespec &b);
 
+// t in nanoseconds, as t.s * 1000000000 + t.ns in 64-bit signed arithmetic.
+int64_t clock_to_ns(const timespec &t);
+
 // Milliseconds from a to b, as (b.s - a.s) * 1000 + (b.ns - a.ns) / 1000000 in 64-bit
 // signed arithmetic, the division truncating toward zero.
 int64_t clock_elapsed_ms(const timespec &a, const timespec &b);

@@ -14,8 +14,6 @@
 
 namespace {
 
-int64_t to_ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 timespec from_ns(int64_t ns) { return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
 // Times this thread gave up the CPU of its own accord (a sleep is one).
@@ -95,13 +93,13 @@ TEST(CyclePacer, PauseLastsTheRestOfTheCycle) {
         CyclePacer pacer = cycle_pacer_make(c.max_wait_us);
         pacer.margin_ns = c.margin_us * 1000;
         timespec t1 = clock_monotonic_now();
-        timespec t0 = from_ns(to_ns(t1) - c.work_us * 1000);
+        timespec t0 = from_ns(clock_to_ns(t1) - c.work_us * 1000);
         long switches = voluntary_switches();
         cycle_pacer_pause(pacer, t0, t1);
-        int64_t returned = to_ns(clock_monotonic_now());
+        int64_t returned = clock_to_ns(clock_monotonic_now());
         long slept = voluntary_switches() - switches;
         int64_t pause_ns = c.work_us < kCycleMinUs ? (kCycleMinUs - c.work_us) * 1000 : 0;
-        EXPECT_GE(returned - to_ns(t1), pause_ns);
+        EXPECT_GE(returned - clock_to_ns(t1), pause_ns);
         if (c.sleeps)
             EXPECT_GE(slept, 1);
         else
@@ -130,7 +128,7 @@ TEST(CyclePacer, EmptyCyclesNeverEndEarly) {
     for (int i = 0; i < 2000; i++) {
         timespec t0 = clock_monotonic_now();
         cycle_pacer_pause(pacer, t0, clock_monotonic_now());
-        shortest = std::min(shortest, to_ns(clock_monotonic_now()) - to_ns(t0));
+        shortest = std::min(shortest, clock_to_ns(clock_monotonic_now()) - clock_to_ns(t0));
     }
     EXPECT_GE(shortest, kCycleMinUs * 1000);
     EXPECT_GT(pacer.margin_ns, 0);
