@@ -249,4 +249,64 @@ TEST_F(BoardSimViolations, ClosedDescriptorsAreTheNormalNotOpenPath) {
     EXPECT_EQ(board->violations.load(), 0u) << testing::PrintToString(board.violations());
 }
 
+
+// Bus time: a transfer or line-value ioctl holds its caller at least the time set, on the
+// monotonic clock; the environment sets it at the next device open; nothing else waits.
+TEST_F(BoardSimViolations, BusTimeHoldsTheCallerOfEachTransferAndLineIoctl) {
+    auto elapsed_ns = [](const std::function<void()> &call) {
+        uint64_t start = boardsim_now_ns();
+        call();
+        return boardsim_now_ns() - start;
+    };
+    uint8_t tx[3] = {0x01, 0x80, 0x00}, rx[3] = {};
+    spi_ioc_transfer t = transfer(tx, rx);
+    gpiohandle_data data{};
+    auto five_transfers = [&] {
+        for (int i = 0; i < 5; i++) ASSERT_EQ(ioctl(spi, SPI_IOC_MESSAGE(1), &t), 3);
+    };
+    auto five_reads = [&] {
+        for (int i = 0; i < 5; i++) ASSERT_EQ(ioctl(input_handle, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data), 0);
+    };
+
+    board->spi_transfer_ns.store(2000000);
+    EXPECT_GE(elapsed_ns(five_transfers), 10000000u);
+    board->spi_fail[0].store(1);  // a failed transfer takes the bus time too
+    EXPECT_EQ(ioctl(spi, SPI_IOC_MESSAGE(1), &t), -1);
+    EXPECT_GE(elapsed_ns([&] { EXPECT_EQ(ioctl(spi, SPI_IOC_MESSAGE(1), &t), 3); }), 2000000u);
+    board->gpio_ioctl_ns.store(3000000);
+    EXPECT_GE(elapsed_ns(five_reads), 15000000u);
+
+    // Set through the environment: stored into the state at the next device open; a value
+    // out of range is ignored.
+    board->spi_transfer_ns.store(0);
+    board->gpio_ioctl_ns.store(0);
+    setenv(kBoardSimSpiTransferNsEnv, "24000", 1);
+    setenv(kBoardSimGpioIoctlNsEnv, "1000000001", 1);
+    int other = open("/dev/spidev0.1", O_RDWR);
+    ASSERT_GE(other, 0);
+    close(other);
+    unsetenv(kBoardSimSpiTransferNsEnv);
+    unsetenv(kBoardSimGpioIoctlNsEnv);
+    EXPECT_EQ(board->spi_transfer_ns.load(), kBoardSimRealSpiTransferNs);
+    EXPECT_EQ(board->gpio_ioctl_ns.load(), 0u);
+    EXPECT_EQ(board->violations.load(), 0u) << testing::PrintToString(board.violations());
+}
+
+TEST(BoardSimState, BusTimeParsesWholeNanosecondsInRange) {
+    struct Case {
+        const char *text;
+        bool ok;
+        uint32_t ns;
+    } cases[] = {
+        {"0", true, 0},          {"24000", true, 24000}, {"1000000000", true, 1000000000},
+        {"1000000001", false, 0}, {"-1", false, 0},      {"24us", false, 0},
+        {"", false, 0},          {" 5", false, 0},       {"99999999999999999999", false, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t ns = 7;
+        EXPECT_EQ(boardsim_parse_bus_ns(c.text, &ns), c.ok) << c.text;
+        EXPECT_EQ(ns, c.ok ? c.ns : 7u) << c.text;
+    }
+}
+
 }  // namespace

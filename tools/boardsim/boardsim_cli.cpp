@@ -62,6 +62,12 @@ constexpr const char *kUsage =
     "  fault spi-setting CONV mode|bits|speed|off\n"
     "                            setting the SPI mode, bits per word or speed of\n"
     "                            converter CONV fails with EINVAL (off: none fails)\n"
+    "  timing [spi NS] [gpio NS] bus time: one SPI transfer holds the agent NS\n"
+    "                            nanoseconds (24000 models the board at 1 MHz), one\n"
+    "                            GPIO line-value ioctl NS; without arguments, print\n"
+    "                            both. TALVIK_BOARDSIM_SPI_TRANSFER_NS and\n"
+    "                            TALVIK_BOARDSIM_GPIO_IOCTL_NS set them when the agent\n"
+    "                            opens its devices\n"
     "  clear-faults              remove every injected fault\n"
     "  violations                print the number of protocol violations and the last\n"
     "                            texts\n"
@@ -204,6 +210,25 @@ int run_wait_output(const BoardSimState *state, long output, long level, long ti
     }
 }
 
+// timing [spi NS] [gpio NS]: sets the bus times given, or prints both.
+int run_timing(BoardSimState *state, int argc, char **argv) {
+    if (argc == 0) {
+        printf("spi %u\ngpio %u\n", state->spi_transfer_ns.load(), state->gpio_ioctl_ns.load());
+        return kExitOk;
+    }
+    uint32_t spi = state->spi_transfer_ns.load();
+    uint32_t gpio = state->gpio_ioctl_ns.load();
+    if (argc % 2 != 0) return usage_error("timing [spi NS] [gpio NS]: NS is 0-1000000000%s");
+    for (int i = 0; i < argc; i += 2) {
+        uint32_t *target = strcmp(argv[i], "spi") == 0 ? &spi : strcmp(argv[i], "gpio") == 0 ? &gpio : nullptr;
+        if (!target || !boardsim_parse_bus_ns(argv[i + 1], target))
+            return usage_error("timing [spi NS] [gpio NS]: NS is 0-1000000000%s");
+    }
+    state->spi_transfer_ns.store(spi);
+    state->gpio_ioctl_ns.store(gpio);
+    return kExitOk;
+}
+
 int run_violations(const BoardSimState *state) {
     uint32_t count = state->violations.load();
     printf("%u\n", count);
@@ -269,6 +294,7 @@ int run_command(BoardSimState *state, const char *command, int argc, char **argv
         return run_wait_output(state, a, b, c);
     }
     if (strcmp(command, "fault") == 0) return run_fault(state, argc, argv);
+    if (strcmp(command, "timing") == 0) return run_timing(state, argc, argv);
     if (strcmp(command, "clear-faults") == 0 && argc == 0) {
         state->missing.store(0);
         state->spi_fail[0].store(0);
@@ -310,7 +336,7 @@ int main(int argc, char **argv) {
     // Commands, so that a misspelt one is named as such before any state file matters.
     static constexpr const char *kCommands[] = {
         "create", "reset", "show", "set-adc", "get-adc", "set-input", "get-input", "get-output",
-        "outputs", "events", "wait-output", "fault", "clear-faults", "violations",
+        "outputs", "events", "wait-output", "fault", "timing", "clear-faults", "violations",
     };
     bool known = false;
     for (const char *name : kCommands) known = known || strcmp(command, name) == 0;

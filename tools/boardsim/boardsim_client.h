@@ -28,8 +28,19 @@
 // Name of the environment variable that names the state file.
 inline constexpr const char *kBoardSimStateEnv = "TALVIK_BOARDSIM_STATE";
 
+// Bus time: how long one SPI transfer (and, optionally, one GPIO line-value ioctl) holds
+// its caller, in nanoseconds. When set (a whole number, 0-1000000000), the simulator
+// stores it into the state in use at every device open, so an agent started with it runs
+// on a board of that speed from its first transfer. The CLI's `timing` command changes it
+// while the agent runs. 24000 ns models the board's converters at 1 MHz (24 clocks).
+inline constexpr const char *kBoardSimSpiTransferNsEnv = "TALVIK_BOARDSIM_SPI_TRANSFER_NS";
+inline constexpr const char *kBoardSimGpioIoctlNsEnv = "TALVIK_BOARDSIM_GPIO_IOCTL_NS";
+inline constexpr uint32_t kBoardSimMaxBusNs = 1000000000;
+// One 3-byte MCP3008 transfer at 1 MHz: 24 clocks.
+inline constexpr uint32_t kBoardSimRealSpiTransferNs = 24000;
+
 inline constexpr uint32_t kBoardSimMagic = 0x31534254;  // "TBS1" in memory order
-inline constexpr uint32_t kBoardSimVersion = 2;
+inline constexpr uint32_t kBoardSimVersion = 3;
 
 // The emulated devices, as indexes of the per-device counters and bits of `missing`.
 enum BoardSimDevice : uint32_t {
@@ -80,6 +91,11 @@ struct BoardSimState {
     std::atomic<uint32_t> readings[16];  // converter reading of ADC channel 0-15, 0-1023
                                          // (only the low 10 bits are sent)
     std::atomic<uint32_t> inputs[4];     // level of digital input 0-3 (lines 27,17,4,5)
+    // Bus time (see kBoardSimSpiTransferNsEnv): an answered or failed SPI_IOC_MESSAGE
+    // holds its caller spi_transfer_ns, a line-value ioctl gpio_ioctl_ns, spent in a busy
+    // wait on the monotonic clock as a polled spidev transfer spends it. 0: no time.
+    std::atomic<uint32_t> spi_transfer_ns;
+    std::atomic<uint32_t> gpio_ioctl_ns;
 
     // --- The outputs: written by the simulator when the agent sets a line; a test may
     // also preset them (a line request sets its output to the request's default, 0).
@@ -146,8 +162,8 @@ BoardSimState *boardsim_state_open(const char *path);
 // Unmaps a state obtained from the functions above. nullptr is ignored.
 void boardsim_state_detach(BoardSimState *state);
 
-// Sets every field to the defaults: readings, inputs and outputs 0, no faults, counters
-// and violations 0, SPI settings "never set".
+// Sets every field to the defaults: readings, inputs and outputs 0, no bus time, no
+// faults, counters and violations 0, SPI settings "never set".
 void boardsim_state_reset(BoardSimState *state);
 
 // For in-process tests: boardsim_state_create(path), then sets TALVIK_BOARDSIM_STATE to
@@ -193,6 +209,13 @@ void boardsim_record_output_change(BoardSimState *state, uint32_t output, uint32
 
 // CLOCK_MONOTONIC in nanoseconds.
 uint64_t boardsim_now_ns();
+
+// Holds the calling thread for `ns` nanoseconds in a busy wait on the monotonic clock.
+void boardsim_busy_wait_ns(uint32_t ns);
+
+// Parses a bus time in nanoseconds (a whole decimal number 0-kBoardSimMaxBusNs); false
+// when the text is not one.
+bool boardsim_parse_bus_ns(const char *text, uint32_t *out);
 
 // Prints everything (board, faults, counters, violations) in the CLI's `show` format.
 void boardsim_state_print(const BoardSimState *state, FILE *out);

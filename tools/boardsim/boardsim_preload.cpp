@@ -113,6 +113,32 @@ uint32_t fd_entry(int fd) {
     return g_fds[fd].load(std::memory_order_acquire);
 }
 
+// Stores the bus times the environment sets (if any) into the state in use. A value that
+// is not a whole number of nanoseconds within range is said once and left alone.
+void apply_bus_time_settings(BoardSimState *state) {
+    struct Setting {
+        const char *name;
+        std::atomic<uint32_t> BoardSimState::*field;
+    };
+    static constexpr Setting kSettings[] = {
+        {kBoardSimSpiTransferNsEnv, &BoardSimState::spi_transfer_ns},
+        {kBoardSimGpioIoctlNsEnv, &BoardSimState::gpio_ioctl_ns},
+    };
+    static bool said[2];
+    for (size_t i = 0; i < 2; i++) {
+        const char *text = getenv(kSettings[i].name);
+        if (!text || !*text) continue;
+        uint32_t ns = 0;
+        if (boardsim_parse_bus_ns(text, &ns)) {
+            (state->*kSettings[i].field).store(ns, std::memory_order_relaxed);
+        } else if (!said[i]) {
+            fprintf(stderr, "talvik-boardsim: ignoring %s=%s: not a whole number of nanoseconds from 0 to %u\n",
+                    kSettings[i].name, text, kBoardSimMaxBusNs);
+            said[i] = true;
+        }
+    }
+}
+
 // The state to use from now on: the file named by the environment, else the private one.
 BoardSimState *choose_state() {
     pthread_mutex_lock(&g_lock);
@@ -157,7 +183,10 @@ BoardSimState *choose_state() {
         }
         state = g_private_state;
     }
-    if (state) g_state.store(state, std::memory_order_release);
+    if (state) {
+        apply_bus_time_settings(state);
+        g_state.store(state, std::memory_order_release);
+    }
     pthread_mutex_unlock(&g_lock);
     return state;
 }
@@ -268,6 +297,9 @@ int spi_ioctl(BoardSimState *state, uint32_t device, unsigned long request, void
                                   transfer.delay_usecs, transfer.tx_nbits, transfer.rx_nbits,
                                   transfer.word_delay_usecs, transfer.pad);
 
+    // The transfer holds its caller as long as the bus takes, failed or not.
+    boardsim_busy_wait_ns(state->spi_transfer_ns.load(std::memory_order_relaxed));
+
     // Injected transfer errors: -1 always, n > 0 the next n transfers.
     int32_t fail = state->spi_fail[device].load(std::memory_order_relaxed);
     while (fail > 0 && !state->spi_fail[device].compare_exchange_weak(fail, fail - 1, std::memory_order_relaxed)) {
@@ -377,6 +409,7 @@ int line_ioctl(BoardSimState *state, uint32_t line, unsigned long request, void 
         return -1;
     }
     gpiohandle_data &data = *static_cast<gpiohandle_data *>(arg);
+    boardsim_busy_wait_ns(state->gpio_ioctl_ns.load(std::memory_order_relaxed));
     if (request == GPIOHANDLE_GET_LINE_VALUES_IOCTL) {
         uint32_t level;
         if (input >= 0) {

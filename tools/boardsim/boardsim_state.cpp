@@ -160,6 +160,8 @@ void boardsim_state_reset(BoardSimState *state) {
     zero_all(state->readings);
     zero_all(state->inputs);
     zero_all(state->outputs);
+    state->spi_transfer_ns.store(0, std::memory_order_relaxed);
+    state->gpio_ioctl_ns.store(0, std::memory_order_relaxed);
     state->missing.store(0, std::memory_order_relaxed);
     zero_all(state->spi_fail);
     state->line_request_fail.store(0, std::memory_order_relaxed);
@@ -287,6 +289,23 @@ uint64_t boardsim_now_ns() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+void boardsim_busy_wait_ns(uint32_t ns) {
+    if (ns == 0) return;
+    uint64_t until = boardsim_now_ns() + ns;
+    while (boardsim_now_ns() < until) {
+    }
+}
+
+bool boardsim_parse_bus_ns(const char *text, uint32_t *out) {
+    if (!text || *text < '0' || *text > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > kBoardSimMaxBusNs) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
 namespace {
 
 void print_setting(FILE *out, const char *name, uint32_t value) {
@@ -307,7 +326,7 @@ void boardsim_state_print(const BoardSimState *state, FILE *out) {
     for (const auto &level : state->inputs) fprintf(out, " %u", load(level));
     fprintf(out, "\noutputs:");
     for (const auto &level : state->outputs) fprintf(out, " %u", load(level));
-    fprintf(out, "\n");
+    fprintf(out, "\nbus time: spi %u ns, gpio %u ns\n", load(state->spi_transfer_ns), load(state->gpio_ioctl_ns));
 
     uint32_t missing = load(state->missing);
     fprintf(out, "faults: missing");
