@@ -67,7 +67,7 @@ double mean_by_readding(SampleRing *ring) {
 // acquisition_sample_once's channel sweep with the re-adding mean (inputs are disabled in
 // these benchmarks, so its input loop is left out of both forms' work).
 void sample_once_readding() {
-    std::lock_guard<std::mutex> guard(board_config.adc_lock);
+    std::lock_guard guard(board_config.adc_lock);
     for (int32_t channel = 0; channel < 16; channel++) {
         AdcChannel &ch = board_config.adc_channels[channel];
         if (!ch.enabled || !ch.ring) continue;
@@ -108,7 +108,7 @@ void set_up_board() {
     if (done) return;
     done = true;
     board_load_defaults();
-    std::lock_guard<std::mutex> guard(board_config.adc_lock);
+    std::lock_guard guard(board_config.adc_lock);
     for (AdcChannel &ch : board_config.adc_channels) {
         ch.enabled = 1;
         fill(ch.ring);
@@ -119,7 +119,7 @@ void BM_CycleWork(benchmark::State &state, Form form) {
     set_up_board();
     for (auto _ : state) {
         // The agent holds config_lock around each cycle's work.
-        std::lock_guard<std::mutex> guard(board_config.config_lock);
+        std::lock_guard guard(board_config.config_lock);
         if (form == readding) {
             sample_once_readding();
         } else {

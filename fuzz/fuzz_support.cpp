@@ -66,7 +66,7 @@ static bool is_board_value(const float *p) {
 
 void fuzz_check_board() {
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         for (const AdcChannel &ch : board_config.adc_channels) {
             FUZZ_CHECK(terminated(ch.name));
             FUZZ_CHECK(terminated(ch.units));
@@ -77,7 +77,7 @@ void fuzz_check_board() {
         }
     }
     {
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        std::lock_guard guard(board_config.io_lock);
         for (const DigitalInput &in : board_config.digital_inputs) FUZZ_CHECK(terminated(in.name));
         for (const DigitalOutput &out : board_config.digital_outputs) FUZZ_CHECK(terminated(out.name));
     }

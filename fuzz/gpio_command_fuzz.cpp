@@ -71,7 +71,7 @@ void handle_one(const char *bytes, size_t length) {
 }
 
 void enable_outputs() {
-    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    std::lock_guard guard(board_config.io_lock);
     for (int i = 0; i < 4; i++) {
         DigitalOutput &out = board_config.digital_outputs[i];
         out.enabled = 1;

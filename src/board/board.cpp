@@ -76,7 +76,7 @@ void board_load_defaults() {
 void board_set_adc_channel(unsigned channel, const AdcChannel *record) {
     channel &= 0xFF;
     if (!record || channel > 15) return;
-    std::lock_guard<std::mutex> guard(board_config.adc_lock);
+    std::lock_guard guard(board_config.adc_lock);
     AdcChannel &ch = board_config.adc_channels[channel];
     sample_ring_free(ch.ring);
     ch.ring = nullptr;
@@ -87,47 +87,57 @@ void board_set_adc_channel(unsigned channel, const AdcChannel *record) {
 void board_get_adc_channel(unsigned channel, AdcChannel *out) {
     channel &= 0xFF;
     if (!out || channel > 15) return;
-    std::lock_guard<std::mutex> guard(board_config.adc_lock);
+    std::lock_guard guard(board_config.adc_lock);
     *out = board_config.adc_channels[channel];
 }
 
 void board_set_digital_input(unsigned index, const DigitalInput *record) {
     index &= 0xFF;
     if (!record || index > 3) return;
-    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    std::lock_guard guard(board_config.io_lock);
     copy_io(board_config.digital_inputs[index], *record);
 }
 
 void board_set_digital_output(unsigned index, const DigitalOutput *record) {
     index &= 0xFF;
     if (!record || index > 3) return;
-    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    std::lock_guard guard(board_config.io_lock);
     copy_io(board_config.digital_outputs[index], *record);
 }
 
 void board_set_output_state(unsigned output, uint8_t state) {
     output &= 0xFF;
     if (output > 3) return;
-    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    std::lock_guard guard(board_config.io_lock);
     DigitalOutput &out = board_config.digital_outputs[output];
     if (!out.enabled) return;
     gpio_write(static_cast<uint8_t>(output), (state != 0) != (out.invert_logic != 0) ? 1 : 0);
     out.state = state;
 }
 
-void generic_board_cleanup() {
-    printf("Cleaning up Generic Board System\n");
-
+void board_stop_fault_monitor() {
     FaultMonitor *monitor = nullptr;
     {
         std::lock_guard<std::mutex> guard(board_config.fault_lock);
         monitor = board_config.fault_monitor;
+    }
+    if (!monitor) return;
+    // Stopped while the store still names it: until the thread has ended, a fault
+    // operation takes the monitor lock and so waits for a running pass instead of
+    // changing the table under it. The thread never takes fault_lock, so the operation
+    // holding it while it waits cannot hold up the stop.
+    fault_monitor_stop(monitor);
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
         board_config.fault_monitor = nullptr;
     }
-    if (monitor) {
-        fault_monitor_stop(monitor);
-        fault_monitor_destroy(monitor);
-    }
+    fault_monitor_destroy(monitor);
+}
+
+void generic_board_cleanup() {
+    printf("Cleaning up Generic Board System\n");
+
+    board_stop_fault_monitor();
 
     {
         std::lock_guard<std::mutex> guard(board_config.fault_lock);
@@ -136,7 +146,7 @@ void generic_board_cleanup() {
     }
 
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         for (AdcChannel &ch : board_config.adc_channels) {
             sample_ring_free(ch.ring);
             ch.ring = nullptr;
@@ -144,7 +154,7 @@ void generic_board_cleanup() {
     }
 
     for (uint8_t i = 0; i < 4; i++) {
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        std::lock_guard guard(board_config.io_lock);
         DigitalOutput &out = board_config.digital_outputs[i];
         if (!out.enabled) continue;
         gpio_write(i, out.invert_logic ? 1 : 0);

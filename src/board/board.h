@@ -12,6 +12,11 @@
 // fault_lock comes before adc_lock or io_lock; adc_lock and io_lock are never held
 // together. The `value` fields are also read without a lock by the fault detection
 // thread, so every access that may meet it uses atomic_load_relaxed/atomic_store_relaxed.
+//
+// config_lock, adc_lock and io_lock are taken back to back by the acquisition cycle, so
+// they are HandoffMutex (util/handoff_mutex.h): the cycle takes them after every other
+// waiting thread, which therefore gets them within the one sweep that holds them when it
+// arrives. Everyone else takes them as usual (std::lock_guard).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -19,6 +24,7 @@
 
 #include "signal/calib.h"
 #include "signal/sample_ring.h"
+#include "util/handoff_mutex.h"
 
 struct FaultTable;
 struct FaultMonitor;
@@ -60,11 +66,11 @@ struct BoardConfig {
     std::atomic<RabbitmqHandler *> notify_broker;
     FaultTable *fault_table;              // guarded by fault_lock; owned
     std::mutex fault_lock;
-    std::mutex adc_lock;
-    std::mutex io_lock;
+    HandoffMutex adc_lock;
+    HandoffMutex io_lock;
     FaultMonitor *fault_monitor;          // guarded by fault_lock; owned
     int32_t cycle_count;                  // acquisition thread only
-    std::mutex config_lock;               // see the lock list above
+    HandoffMutex config_lock;             // see the lock list above
 };
 
 // The one instance. All zero at process start; its locks need no run-time set-up.
@@ -94,6 +100,12 @@ void board_set_digital_output(unsigned index, const DigitalOutput *record);
 // the level state XOR invert_logic and records state. A disabled output is neither written
 // nor updated. Takes io_lock across the line write.
 void board_set_output_state(unsigned output, uint8_t state);
+
+// Stops the detection thread of the monitor the store names (if any), then clears the
+// reference and frees the monitor. Until the thread has ended the store still names it,
+// so fault operations wait for its running pass. The caller holds no board lock but
+// config_lock, and nothing else starts or replaces a monitor meanwhile.
+void board_stop_fault_monitor();
 
 // Releases the fault monitor, the fault table and every ring, and switches every enabled
 // output to logical 0. Prints its start and end lines. Records otherwise survive; the locks

@@ -211,7 +211,7 @@ static void load_channel_row(sqlite3_stmt *stmt) {
     AdcChannel shown;  // what the lines below print, copied under the lock
     bool fscale_points = false;
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         AdcChannel &ch = board_config.adc_channels[channel];
         ch.enabled = sqlite3_column_int(stmt, COL_CH_ENABLED) != 0 ? 1 : 0;
         text_copy(ch.name, column_text(stmt, COL_CH_NAME));
@@ -249,7 +249,7 @@ static void load_io_row(sqlite3_stmt *stmt, Io (&records)[4], const char *label)
     bool enabled;
     bool inverted;
     {
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        std::lock_guard guard(board_config.io_lock);
         Io &io = records[index];
         io.enabled = sqlite3_column_int(stmt, COL_IO_ENABLED) != 0 ? 1 : 0;
         text_copy(io.name, column_text(stmt, COL_IO_NAME));

@@ -35,7 +35,7 @@
 
 void acquisition_sample_once() {
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        HandoffBusyGuard guard(board_config.adc_lock);
         for (int32_t channel = 0; channel < 16; channel++) {
             AdcChannel &ch = board_config.adc_channels[channel];
             if (!ch.enabled || !ch.ring) continue;
@@ -49,7 +49,7 @@ void acquisition_sample_once() {
         }
     }
     {
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        HandoffBusyGuard guard(board_config.io_lock);
         for (uint8_t i = 0; i < 4; i++) {
             DigitalInput &in = board_config.digital_inputs[i];
             if (!in.enabled) continue;
@@ -75,20 +75,6 @@ static void start_fault_monitor() {
     fault_monitor_start(monitor);
 }
 
-// Stops and releases whatever monitor is current (a reload may have replaced the one
-// started at entry).
-static void stop_fault_monitor() {
-    FaultMonitor *monitor = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
-        monitor = board_config.fault_monitor;
-        board_config.fault_monitor = nullptr;
-    }
-    if (!monitor) return;
-    fault_monitor_stop(monitor);
-    fault_monitor_destroy(monitor);
-}
-
 void acquisition_restart_fault_monitor() {
     if (!cycle_running) return;
     {
@@ -104,7 +90,7 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     CyclePacer pacer = cycle_pacer_make(settings_cycle_wait_max_us());
 
     {
-        std::lock_guard<std::mutex> guard(board_config.config_lock);
+        std::lock_guard guard(board_config.config_lock);
         board_config.notify_broker.store(handler);
         start_fault_monitor();
         cycle_running = true;
@@ -113,7 +99,7 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     while (run.load()) {
         timespec t0 = clock_monotonic_now();
         {
-            std::lock_guard<std::mutex> guard(board_config.config_lock);
+            HandoffBusyGuard guard(board_config.config_lock);
             acquisition_sample_once();
         }
         timespec t1 = clock_monotonic_now();
@@ -122,7 +108,7 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
         board_config.cycle_count++;
         if (board_config.cycle_count < kStatusPeriodCycles) continue;
         if (handler) {
-            std::lock_guard<std::mutex> guard(board_config.config_lock);
+            HandoffBusyGuard guard(board_config.config_lock);
             publish_status_report(handler);
         }
         board_config.cycle_count = 0;
@@ -130,9 +116,10 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
 
     {
         // Under config_lock, so a reload never frees the table a stopping monitor walks.
-        std::lock_guard<std::mutex> guard(board_config.config_lock);
+        std::lock_guard guard(board_config.config_lock);
         cycle_running = false;
         board_config.notify_broker.store(nullptr);
-        stop_fault_monitor();
+        // Whatever monitor is current: a reload may have replaced the one started at entry.
+        board_stop_fault_monitor();
     }
 }

@@ -89,11 +89,11 @@ char *status_report_build(int64_t timestamp) {
     cJSON_AddNumberToObject(root.get(), "timestamp", static_cast<double>(timestamp));
 
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         for (int i = 0; i < 16; i++) cJSON_AddItemToArray(channels, channel_element(i, board_config.adc_channels[i]));
     }
     {
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        std::lock_guard guard(board_config.io_lock);
         for (int i = 0; i < 4; i++) cJSON_AddItemToArray(inputs, io_element(i, board_config.digital_inputs[i]));
         for (int i = 0; i < 4; i++) cJSON_AddItemToArray(outputs, io_element(i, board_config.digital_outputs[i]));
     }

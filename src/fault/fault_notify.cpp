@@ -73,11 +73,11 @@ void fault_notification_source_name(const FaultSource &source, char *out, size_t
     out[0] = '\0';
     if (source.is_adc_source) {
         if (source.channel_or_pin > 15) return;
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         text_copy(out, size, board_config.adc_channels[source.channel_or_pin].name);
     } else {
         if (source.channel_or_pin > 3) return;
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        std::lock_guard guard(board_config.io_lock);
         text_copy(out, size, board_config.digital_inputs[source.channel_or_pin].name);
     }
 }

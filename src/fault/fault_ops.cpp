@@ -65,14 +65,14 @@ uint8_t code_direction(uint32_t code) {
 const float *enable_source(uint8_t number, bool adc) {
     if (adc) {
         if (number > 15) return nullptr;
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         AdcChannel &ch = board_config.adc_channels[number];
         ch.enabled = 1;
         if (!ch.ring) ch.ring = sample_ring_new(ch.avg_samples);
         return &ch.value;
     }
     if (number > 3) return nullptr;
-    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    std::lock_guard guard(board_config.io_lock);
     DigitalInput &in = board_config.digital_inputs[number];
     in.enabled = 1;
     return &in.value;

@@ -431,7 +431,7 @@ static void reload_config(const cJSON *data) {
     printf("Reloading all configuration from database\n");
     {
         // The whole rebuild is one step for the acquisition cycle and the status report.
-        std::lock_guard<std::mutex> guard(board_config.config_lock);
+        std::lock_guard guard(board_config.config_lock);
         generic_board_cleanup();
         generic_board_init(probe_database());
         // Cleanup stopped the detection thread; the reloaded faults need a new one.

@@ -14,13 +14,13 @@ void test_store_reset() {
         memset(fault_sources, 0, sizeof fault_sources);
     }
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         for (AdcChannel &ch : board_config.adc_channels) {
             sample_ring_free(ch.ring);
             memset(&ch, 0, sizeof ch);
         }
     }
-    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    std::lock_guard guard(board_config.io_lock);
     memset(board_config.digital_inputs, 0, sizeof board_config.digital_inputs);
     memset(board_config.digital_outputs, 0, sizeof board_config.digital_outputs);
 }

@@ -220,7 +220,7 @@ TEST_F(ConfigUpdateTest, AvgCountBecomesFourTimesItsWholePartInSixteenBits) {
 
 TEST_F(ConfigUpdateTest, ChannelUpdateReplacesTheRecordAndKeepsTheCalibration) {
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         Calibration &cal = board_config.adc_channels[2].calibration;
         cal = Calibration{CURVE_POWER, 2.0f, 0.5f, 1.0f, 3.0f, {{10.0f, 1.0f}, {900.0f, 90.0f}}};
         sample_ring_push(board_config.adc_channels[2].ring, 700);
@@ -318,7 +318,7 @@ TEST_F(ConfigUpdateTest, FscalePointsThatAreNotNumbersReadAsNan) {
 
 TEST_F(ConfigUpdateTest, CalibrationThatIsNotAnObjectRewritesTheChannelUnchanged) {
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         board_config.adc_channels[6].calibration = Calibration{CURVE_POWER, 3.0f, 2.0f, 1.0f, 4.0f, {{1, 2}, {3, 4}}};
         sample_ring_push(board_config.adc_channels[6].ring, 100);
     }
@@ -334,7 +334,7 @@ TEST_F(ConfigUpdateTest, CalibrationThatIsNotAnObjectRewritesTheChannelUnchanged
 
 TEST_F(ConfigUpdateTest, CalibrationClearResetsToLinearAndKeepsThePoints) {
     {
-        std::lock_guard<std::mutex> guard(board_config.adc_lock);
+        std::lock_guard guard(board_config.adc_lock);
         board_config.adc_channels[9].calibration =
             Calibration{CURVE_FSCALE, 2.0f, 1.0f, 1.0f, 4.0f, {{100.0f, 0.0f}, {900.0f, 50.0f}}};
     }
@@ -411,7 +411,7 @@ TEST_F(ConfigUpdateBoardTest, InputAndOutputUpdatesReplaceTheRecord) {
         SCOPED_TRACE(c.data);
         EXPECT_EQ(update(c.type, c.data), c.lines);
     }
-    std::lock_guard<std::mutex> guard(board_config.io_lock);
+    std::lock_guard guard(board_config.io_lock);
     EXPECT_EQ(board_config.digital_inputs[1].enabled, 1);
     EXPECT_EQ(board_config.digital_inputs[1].invert_logic, 1);
     EXPECT_STREQ(board_config.digital_inputs[1].name, "Door");
@@ -431,7 +431,7 @@ TEST_F(ConfigUpdateBoardTest, OutputStateDrivesEnabledOutputsAndOutputUpdatesDri
     EXPECT_EQ(update("gpio_output_update", R"({"output_id":1,"config":{"enabled":true,"name":"Valve"}})").size(), 2u);
     EXPECT_EQ(sim_->outputs[1].load(), 1u);
     {
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        std::lock_guard guard(board_config.io_lock);
         EXPECT_EQ(board_config.digital_outputs[1].state, 0);
     }
 

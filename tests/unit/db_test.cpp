@@ -715,11 +715,11 @@ TEST_F(GenericBoardInit, WritesEachRecordWholeUnderItsLock) {
     std::thread reader([&] {
         while (!done.load()) {
             {
-                std::lock_guard<std::mutex> guard(board_config.adc_lock);
+                std::lock_guard guard(board_config.adc_lock);
                 for (const AdcChannel &ch : board_config.adc_channels)
                     if (ch.ring && ch.ring->capacity != ch.avg_samples) mismatches++;
             }
-            std::lock_guard<std::mutex> guard(board_config.io_lock);
+            std::lock_guard guard(board_config.io_lock);
             for (const DigitalInput &in : board_config.digital_inputs)
                 if (in.enabled && !in.invert_logic) mismatches++;
         }

@@ -55,12 +55,12 @@ void modify_fault(int id, int number, float hi) {
 void acquisition(const std::atomic<bool> &stop) {
     for (int round = 0; !stop.load(); round++) {
         {
-            std::lock_guard<std::mutex> guard(board_config.adc_lock);
+            std::lock_guard guard(board_config.adc_lock);
             for (int c = 0; c < 16; c++)
                 atomic_store_relaxed(board_config.adc_channels[c].value, (round + c) % 4 < 2 ? 100.0f : 0.0f);
         }
         {
-            std::lock_guard<std::mutex> guard(board_config.io_lock);
+            std::lock_guard guard(board_config.io_lock);
             for (DigitalInput &in : board_config.digital_inputs) {
                 in.state = round % 2;
                 atomic_store_relaxed(in.value, in.state ? 1.0f : 0.0f);
