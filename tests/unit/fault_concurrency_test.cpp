@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board/board.h"
+#include "core/acquisition.h"
 #include "core/status_report.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_ops.h"
@@ -183,6 +185,60 @@ TEST(FaultConcurrency, OperationsRaceDetectionReportAndUpdates) {
     EXPECT_GT(notifications, 0);
     RecordProperty("reports", reports.load());
     RecordProperty("notifications", notifications);
+}
+
+
+// The end of the acquisition loop stops the detection thread. Until that thread has ended
+// a fault operation must still wait for its running pass: here the pass is held inside a
+// fault's callback while the loop ends and a fault is added (which grows and moves the
+// table). The operation must not finish before the pass has.
+std::atomic<bool> pass_in_callback{false};
+std::atomic<int64_t> callback_returned_ns{0};
+
+int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int slow_callback(IoFault *) {
+    if (callback_returned_ns.load() != 0) return 0;
+    pass_in_callback.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    callback_returned_ns.store(monotonic_ns());
+    return 0;
+}
+
+TEST(FaultConcurrency, LoopExitKeepsFaultOperationsWaitingForTheLastPass) {
+    OutputCapture out;
+    board_load_defaults();  // every channel disabled: the loop leaves their values alone
+    memset(fault_sources, 0, sizeof fault_sources);
+    board_config.fault_table = fault_table_create(0);
+    fault_add_notification(0, CODE_GREATER_THAN, 0, 1, "held", 0.0f, 60.0f, 0.0f);
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        fault_table_find(board_config.fault_table, 1)->callback = slow_callback;
+    }
+    atomic_store_relaxed(board_config.adc_channels[0].value, 100.0f);
+
+    std::atomic<bool> run{true};
+    std::thread loop([&] { generic_board_run(run, nullptr); });
+    while (!pass_in_callback.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop is ending by now
+    for (int id = 2; id < 40; id++) add_fault(id, id % 16);
+    int64_t operations_done_ns = monotonic_ns();
+    loop.join();
+
+    ASSERT_NE(callback_returned_ns.load(), 0);
+    EXPECT_GT(operations_done_ns, callback_returned_ns.load())
+        << "fault operations changed the table while the last detection pass was running";
+    {
+        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        EXPECT_EQ(board_config.fault_monitor, nullptr);
+        EXPECT_EQ(board_config.fault_table->count, 39);
+    }
+    generic_board_cleanup();
 }
 
 }  // namespace
