@@ -795,6 +795,16 @@ static void close_delivery(RabbitmqSession &session) {
     session.delivery_open = false;
 }
 
+// Time the thread spent in a callback (a GPIO pulse holds it up to 10 s) does not count
+// against the replies it awaits: it read nothing meanwhile, so a reply that came in the
+// meantime is still unread. Their time runs on from where it stood when the callback
+// began, and a broker that really is silent is noticed one time-out after it ended.
+static void excuse_replies(RabbitmqSession &session, int64_t callback_ms) {
+    if (callback_ms <= 0) return;
+    for (int32_t i = 0; i < session.reply_count; i++)
+        session.replies[(session.reply_head + i) % kMaxPendingReplies].sent_ms += callback_ms;
+}
+
 // Runs the callback bound to the delivery's routing key (if any) under bindings_lock,
 // then acknowledges the delivery. Not dispatched (while stopping) it is not acknowledged
 // either: the broker delivers it again later.
@@ -805,6 +815,20 @@ static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
         return FrameResult::more;
     }
     if (!session.delivery_unusable) {
+        // A callback may hold the thread for up to 10 s (a GPIO pulse), reading and
+        // sending nothing. A heartbeat now starts the broker's count of our silence here,
+        // so the callback alone is that silence, well within the two heartbeat intervals
+        // after which the broker gives a connection up. Should it fail, the connection is
+        // lost and the delivery, not acknowledged, comes again on the next one.
+        amqp_frame_t heartbeat{};
+        heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+        heartbeat.channel = 0;
+        int sent = guarded(handler, [&] { return amqp_send_frame(handler->connection, &heartbeat); });
+        if (sent != AMQP_STATUS_OK) {
+            close_delivery(session);
+            fail_status(handler, sent);
+            return FrameResult::failed;
+        }
         size_t key_length = session.routing_key_length;
         pthread_mutex_lock(&handler->bindings_lock);
         if (handler->binding_count > 0 && key_length > 0) {
@@ -812,7 +836,9 @@ static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
                 const QueueBinding &binding = handler->bindings[i];
                 if (strlen(binding.name) == key_length && memcmp(binding.name, session.routing_key, key_length) == 0) {
                     MessageBody body{session.delivery_size, session.delivery_body ? session.delivery_body : ""};
+                    int64_t start = now_ms();
                     binding.callback(&body, binding.user_data);
+                    excuse_replies(session, now_ms() - start);
                     break;
                 }
             }

@@ -8,6 +8,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,12 +21,14 @@
 #include "board/db.h"
 #include "boardsim/boardsim_client.h"
 #include "hw/hardware.h"
+#include "messaging/rabbitmq_handler.h"
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/store_reset.h"
 #include "support/sim_board.h"
 #include "util/clock.h"
+#include "util/raii.h"
 #include "util/settings.h"
 
 namespace {
@@ -331,6 +336,87 @@ TEST_F(GpioCommandTest, PulseLengthsAndLimits) {
         EXPECT_GE(measured_ms, c.expected_ms);
         EXPECT_LT(measured_ms, c.expected_ms + 60.0);
     }
+}
+
+
+// Pulses that hold the broker thread longer than one heartbeat interval (and longer than
+// the time a reply may take) keep the connection: the agent's client, here with a 2 s
+// heartbeat, gets three 3 s pulses that were waiting in "gpio_command" when it started,
+// while reports flow through it the whole time, so its declares are still unanswered when
+// a pulse begins. Nothing is declared lost, nothing is sent twice, every pulse is answered.
+TEST(GpioCommandLongPulse, PulsesLongerThanAHeartbeatKeepTheConnection) {
+    BrokerVhost vhost;
+    ASSERT_TRUE(vhost.ok()) << vhost.error();
+    SimBoard board;
+    ASSERT_TRUE(board.ok()) << "the board simulator must be preloaded";
+    auto out = std::make_unique<OutputCapture>();
+    hardware_init();
+    test_store_reset();
+    generic_board_init(nullptr);
+    DigitalOutput output{};
+    output.enabled = 1;
+    board_set_digital_output(2, &output);
+
+    BrokerClient client(vhost.name());
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.declare_queue(kQueueGpioCommand));
+    ASSERT_TRUE(client.declare_queue(kQueueGpioResponse));
+    const std::string exchange = unique_name("reports");
+    const std::string reports = client.bind_private_queue(exchange);
+    ASSERT_FALSE(reports.empty()) << client.error();
+    constexpr int kPulses = 3;
+    for (int i = 0; i < kPulses; i++)
+        ASSERT_TRUE(client.publish(kQueueGpioCommand,
+                                   command(R"({"output_id":2,"state":true,"action_type":"pulse","pulse_duration_ms":3000})")));
+
+    RabbitmqHandler *handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
+    ASSERT_NE(handler, nullptr);
+    rabbitmq_handler_set_vhost(handler, vhost.name().c_str());
+    rabbitmq_handler_set_heartbeat(handler, 2);
+    ASSERT_EQ(rabbitmq_handler_start(handler), 0);
+    ASSERT_EQ(rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> published{0};
+    std::thread reporter([&] {
+        while (!stop.load()) {
+            std::string body = "{\"report\":" + std::to_string(published.load()) + "}";
+            if (rabbitmq_handler_publish_fanout(handler, exchange.c_str(), body.data(), body.size()) == 0) published++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < kPulses; i++) answered += client.receive(kQueueGpioResponse, 15000).has_value() ? 1 : 0;
+    stop.store(true);
+    reporter.join();
+    for (int i = 0; i < 200 && rabbitmq_handler_queued(handler) > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    RabbitmqHandlerStats stats{};
+    rabbitmq_handler_stats(handler, &stats);
+    rabbitmq_handler_destroy(handler);
+    const std::string text = out->take();
+    out.reset();  // gtest prints its failures to stdout
+
+    EXPECT_EQ(answered, kPulses);
+    EXPECT_EQ(stats.connections, 1u);
+    EXPECT_EQ(stats.lost, 0u);
+    EXPECT_EQ(stats.resent, 0u);
+    // Every report exactly once, in order.
+    std::vector<int> received;
+    while (std::optional<BrokerMessage> message = client.receive(reports, 500)) {
+        CjsonPtr root(cJSON_Parse(message->body.c_str()));
+        received.push_back(static_cast<int>(cJSON_GetNumberValue(cJSON_GetObjectItem(root.get(), "report"))));
+    }
+    ASSERT_EQ(static_cast<int>(received.size()), published.load());
+    for (int i = 0; i < published.load(); i++) ASSERT_EQ(received[static_cast<size_t>(i)], i);
+    EXPECT_GT(published.load(), 3 * 100);  // reports flowed through all three pulses
+    EXPECT_EQ(text.find("connection lost"), std::string::npos) << text;
+    EXPECT_EQ(board->output_changes[2].load(), 2u * kPulses);
+
+    OutputCapture quiet;
+    generic_board_cleanup();
+    test_store_reset();
+    hardware_cleanup();
 }
 
 }  // namespace
