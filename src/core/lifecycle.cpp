@@ -90,8 +90,10 @@ int agent_main() {
     generic_board_run(running, handler);
 
     printf("Shutting down...\n");
-    // A firmware worker publishes on the broker client: let a running update finish (its
-    // last messages still go out) before the client is destroyed.
+    // No queue callback runs from here on: commands that arrive now stay in their queues.
+    // A firmware worker publishes on the broker client, so a running update is then let
+    // finish (its last messages still go out) before the client is destroyed.
+    rabbitmq_handler_stop_consuming(handler);
     firmware_update_shutdown(handler);
     rabbitmq_handler_destroy(handler);
     generic_board_cleanup();

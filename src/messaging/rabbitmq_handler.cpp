@@ -457,6 +457,14 @@ int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, Queue
     return queue_request(handler, OutboundKind::subscribe, name, nullptr, 0);
 }
 
+void rabbitmq_handler_stop_consuming(RabbitmqHandler *handler) {
+    if (!handler) return;
+    // Taking the lock waits for a callback that is running.
+    pthread_mutex_lock(&handler->bindings_lock);
+    handler->dispatch_stopped = true;
+    pthread_mutex_unlock(&handler->bindings_lock);
+}
+
 // Copies the name of binding `index` into out (256 bytes). false when there is no such
 // binding.
 static bool binding_name(RabbitmqHandler *handler, int32_t index, char *out) {
@@ -805,12 +813,22 @@ static void excuse_replies(RabbitmqSession &session, int64_t callback_ms) {
         session.replies[(session.reply_head + i) % kMaxPendingReplies].sent_ms += callback_ms;
 }
 
+// Whether deliveries may still be handed to callbacks.
+static bool dispatching(RabbitmqHandler *handler) {
+    pthread_mutex_lock(&handler->bindings_lock);
+    bool stopped = handler->dispatch_stopped;
+    pthread_mutex_unlock(&handler->bindings_lock);
+    return !stopped;
+}
+
 // Runs the callback bound to the delivery's routing key (if any) under bindings_lock,
-// then acknowledges the delivery. Not dispatched (while stopping) it is not acknowledged
-// either: the broker delivers it again later.
+// then acknowledges the delivery. Not dispatched (while stopping, or once the owner has
+// stopped the dispatch) it is not acknowledged either: the broker delivers it again later.
+// The dispatch cannot be stopped between the check and the callback: the owner stops it
+// under bindings_lock, which the callback runs under.
 static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
     RabbitmqSession &session = handler->session;
-    if (!dispatch) {
+    if (!dispatch || !dispatching(handler)) {
         close_delivery(session);
         return FrameResult::more;
     }
@@ -831,6 +849,11 @@ static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
         }
         size_t key_length = session.routing_key_length;
         pthread_mutex_lock(&handler->bindings_lock);
+        if (handler->dispatch_stopped) {
+            pthread_mutex_unlock(&handler->bindings_lock);
+            close_delivery(session);
+            return FrameResult::more;
+        }
         if (handler->binding_count > 0 && key_length > 0) {
             for (int i = 0; i < handler->binding_count; i++) {
                 const QueueBinding &binding = handler->bindings[i];

@@ -210,6 +210,7 @@ struct RabbitmqHandler {
     pthread_mutex_t state_lock;
     QueueBinding bindings[kMaxBindings];   // guarded by bindings_lock
     int32_t binding_count;                 // guarded by bindings_lock
+    bool dispatch_stopped;                 // no callback runs any more; guarded by bindings_lock
     pthread_mutex_t bindings_lock;
     // The connect pause waits on stop_cond so that destroy can end it at once.
     pthread_mutex_t stop_lock;
@@ -261,6 +262,13 @@ int rabbitmq_handler_start(RabbitmqHandler *handler);
 // warning line when publications are among them. nullptr is ignored. Called by the
 // handler's owner, never from a callback.
 void rabbitmq_handler_destroy(RabbitmqHandler *handler);
+
+// Ends the dispatch of deliveries: once it returns, no callback runs (one that was
+// running has finished) and none will; deliveries that arrive later are neither handed to
+// a callback nor acknowledged, so the broker delivers them again to the next consumer.
+// Publishing goes on as before. Called by the handler's owner at shutdown, before it
+// waits for work that still publishes (takes bindings_lock); never from a callback.
+void rabbitmq_handler_stop_consuming(RabbitmqHandler *handler);
 
 // Binds callback/user_data to queue `name` (a new binding also queues a subscribe request
 // and wakes the broker thread). 0 when bound or rebound; -1 for a missing

@@ -330,6 +330,9 @@ TEST_F(FirmwareE2E, SecondCommandIsRefusedWhileAnUpdateRuns) {
                                      "Firmware update already in progress."});
     EXPECT_EQ(lines_since(from), expected);
     EXPECT_TRUE(exists(primary("second.fw")));
+    // The agent prints its "Running command" line before the shell has started the fake,
+    // which records its call when it starts.
+    for (int i = 0; i < 200 && sandbox_.fake_calls("fwup").empty(); i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sandbox_.fake_calls("fwup").size(), 1u);
 
     sandbox_.hold_fwup(false);
@@ -367,10 +370,17 @@ TEST_F(FirmwareE2E, ShutdownWaitsForARunningUpdate) {
     ASSERT_TRUE(agent_->wait_for_line("Waiting for the firmware update to finish...", 20s, Stream::out, from))
         << agent_->dump();
 
-    // A command during the wait starts nothing and is answered while the client still runs.
+    // Commands during the wait are not consumed: nothing is acted on or answered, and they
+    // stay in their queues for the agent's next start.
+    ASSERT_TRUE(client_->declare_queue("gpio_command"));
+    ASSERT_TRUE(client_->declare_queue("agent_update"));
     ASSERT_TRUE(client_->publish("fw_update_cmd", R"({"file":"late.fw"})"));
-    EXPECT_EQ(next_response(), R"({"status":"error","message":"Agent is shutting down."})");
-    EXPECT_TRUE(agent_->wait_for_line("Firmware update refused: the agent is shutting down.", 20s, Stream::out, from));
+    ASSERT_TRUE(client_->publish(
+        "gpio_command",
+        R"({"message_type":"gpio_command","system_type":"generic_board","data":{"output_id":0,"state":true}})"));
+    ASSERT_TRUE(client_->publish(
+        "agent_update", R"({"message_type":"config_update","system_type":"generic_board","update_type":"reload_config","data":{}})"));
+    EXPECT_EQ(next_response(1500), "(none)");
     EXPECT_TRUE(agent_->running());
     EXPECT_EQ(agent_->count("Shutdown complete."), 0u);
 
@@ -398,6 +408,12 @@ TEST_F(FirmwareE2E, ShutdownWaitsForARunningUpdate) {
     EXPECT_FALSE(exists(primary("slow.fw")));
     EXPECT_TRUE(exists(primary("late.fw")));
     EXPECT_EQ(sandbox_.fake_calls("fwup").size(), 1u);
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.rfind("Received", 0), std::string::npos) << line;
+        EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+    }
+    for (const char *queue : {"fw_update_cmd", "gpio_command", "agent_update"})
+        EXPECT_EQ(client_->message_count(queue), 1) << queue;
 }
 
 }  // namespace
