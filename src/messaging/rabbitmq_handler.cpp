@@ -1185,7 +1185,14 @@ static void run_iteration(RabbitmqHandler *handler) {
         return;
     }
     release_done(handler);
-    if (read == ReadResult::delivered) sleep_for_ms(kIterationPauseMs);
+    if (read == ReadResult::delivered) {
+        // What the callback queued (a GPIO command's answer) goes out before the pause
+        // rather than a millisecond later.
+        if (session.channel_open && !session.blocked && !send_queued(handler)) {
+            drop_connection(handler, session.failure);
+        }
+        sleep_for_ms(kIterationPauseMs);
+    }
 }
 
 // Publications still held (queued or unconfirmed).
