@@ -39,6 +39,18 @@
 //                  (before: wake).
 //   broker_hop     no agent: 100 messages through a queue of the broker and back to the
 //                  sender, the cost of one trip through the broker (a diagnostic).
+//   board_*        the real board's bus: all 16 channels enabled (window 4) and every SPI
+//                  transfer taking 24 us in the simulator, so a sweep takes at least 384 us
+//                  and the cycle never pauses. "before" is the agent of the commit before
+//                  the lock hand-off, which scripts/bench builds (TALVIK_BENCH_AGENT_BEFORE).
+//                    board_cycles         cycles per second from the simulator's transfers
+//                                         over 10 s, against the bus limit of 2604 a second
+//                    board_update         100 adc_channel_update messages, publish to the
+//                                         "ADC channel 15 updated: ..." line
+//                    board_reload         30 reload_config messages, publish to
+//                                         "Configuration reloaded from database"
+//                    board_gpio_response  gpio_response on that board
+//                    board_fault_latency  fault_latency on that board
 //   footprint      nothing enabled; resident memory (VmRSS, sampled every 250 ms) and
 //                  CPU time (utime + stime of all threads) from /proc over 30 s
 //                  (before: slack and wait, which change how often the cycle wakes and
@@ -51,6 +63,7 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -67,6 +80,7 @@
 #include <thread>
 #include <vector>
 
+#include "boardsim/boardsim_client.h"
 #include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
@@ -156,9 +170,32 @@ struct AgentRun {
         db.add_condition(kFaultId, "adc-0", "greater_than", 0, 500, 0);
     }
 
-    bool start(const std::string &revert) {
+    // The board of the real-board figures: all 16 channels sampled with a window of 4,
+    // output 0 enabled, and the same fault on adc-0; every SPI transfer takes the bus
+    // time of the board at 1 MHz (24 us), so a sweep takes at least 384 us.
+    void write_board_database() {
+        TestDatabase db(sandbox.db_dir() + "/talvik.db");
+        for (int channel = 0; channel < 16; channel++)
+            db.add_channel(channel, 1, ("bench_ch" + std::to_string(channel)).c_str(), "Raw", 1);
+        db.add_output(0, 1, "bench_out0", 0);
+        db.add_fault(kFaultId, "bench_fault", 0, 1);
+        db.add_condition(kFaultId, "adc-0", "greater_than", 0, 500, 0);
+        sandbox.board()->spi_transfer_ns.store(kBoardSimRealSpiTransferNs);
+    }
+
+    // Starts the agent: the one built, or with `before` the agent of the commit before the
+    // lock hand-off, which scripts/bench builds (TALVIK_BENCH_AGENT_BEFORE).
+    bool start(const std::string &revert, bool before = false) {
         AgentOptions options;
         options.vhost = vhost.name();
+        if (before) {
+            const char *path = getenv("TALVIK_BENCH_AGENT_BEFORE");
+            if (!path || !*path) {
+                error = "no agent of before the hand-off (TALVIK_BENCH_AGENT_BEFORE; scripts/bench builds it)";
+                return false;
+            }
+            options.command = {path};
+        }
         if (!revert.empty()) {
             options.env.push_back({"LD_PRELOAD", getenv("TALVIK_BENCH_REVERT_LIB")});
             options.env.push_back({"TALVIK_BENCH_REVERT", revert});
@@ -289,16 +326,19 @@ bool is_notification(const std::string &body, bool active) {
            static_cast<bool>(cJSON_IsTrue(flag)) == active;
 }
 
-void fault_latency(benchmark::State &state, const char *revert) {
+void fault_latency(benchmark::State &state, const char *revert, bool board, bool before) {
     run_once(state, [&]() -> double {
         AgentRun run;
         if (!run.ready()) return failed(state, run.error);
-        run.write_latency_database();
+        if (board)
+            run.write_board_database();
+        else
+            run.write_latency_database();
         BrokerClient client(run.vhost.name());
         if (!client.declare_queue("agent_fault")) return failed(state, "agent_fault: " + client.error());
         std::atomic<uint32_t> &reading = run.sandbox.board()->readings[0];
         reading.store(0);
-        if (!run.start(revert)) return failed(state, run.error);
+        if (!run.start(revert, before)) return failed(state, run.error);
         if (!run.agent->wait_for_line("    Condition: greater_than on adc-0 (thresholds: 0.00-500.00, hysteresis: 0.00)",
                                       1s))
             return failed(state, "the bench fault was not loaded\n" + run.agent->dump());
@@ -346,15 +386,18 @@ bool is_success(const std::string &body) {
     return cJSON_IsString(status) && std::string(status->valuestring) == "success";
 }
 
-void gpio_response(benchmark::State &state, const char *revert) {
+void gpio_response(benchmark::State &state, const char *revert, bool board, bool before) {
     run_once(state, [&]() -> double {
         AgentRun run;
         if (!run.ready()) return failed(state, run.error);
-        run.write_latency_database();
+        if (board)
+            run.write_board_database();
+        else
+            run.write_latency_database();
         BrokerClient client(run.vhost.name());
         if (!client.declare_queue("gpio_command") || !client.declare_queue("gpio_response"))
             return failed(state, "gpio queues: " + client.error());
-        if (!run.start(revert)) return failed(state, run.error);
+        if (!run.start(revert, before)) return failed(state, run.error);
         // The first command waits for the agent's subscription to "gpio_command".
         if (!client.publish("gpio_command", gpio_command(false)) || !client.receive("gpio_response", 15000))
             return failed(state, "no answer to a first GPIO command\n" + run.agent->dump());
@@ -418,6 +461,144 @@ void broker_hop(benchmark::State &state) {
         state.counters["p50_ms"] = percentile(latency, 50);
         state.counters["p99_ms"] = percentile(latency, 99);
         state.counters["max_ms"] = percentile(latency, 100);
+        return seconds(Clock::now() - begin);
+    });
+}
+
+// --- the real board's bus time -------------------------------------------------------------
+
+// Follows a file the agent writes its standard output to, from its end at construction,
+// and tells when a given line appears. It polls every 50 us, so the moment a line was
+// written is known to within that.
+class LineTail {
+  public:
+    explicit LineTail(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0) lseek(fd_, 0, SEEK_END);
+    }
+    ~LineTail() {
+        if (fd_ >= 0) close(fd_);
+    }
+    LineTail(const LineTail &) = delete;
+    LineTail &operator=(const LineTail &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // Waits until a line equal to `line` has been written since the last call. False on
+    // time-out.
+    bool wait(const std::string &line, std::chrono::milliseconds timeout) {
+        Clock::time_point deadline = Clock::now() + timeout;
+        for (;;) {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = read(fd_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<size_t>(n));
+            size_t start = 0, end;
+            while ((end = pending_.find('\n', start)) != std::string::npos) {
+                bool found = pending_.compare(start, end - start, line) == 0;
+                start = end + 1;
+                if (found) {
+                    pending_.erase(0, start);
+                    return true;
+                }
+            }
+            pending_.erase(0, start);
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50us);
+        }
+    }
+
+  private:
+    int fd_;
+    std::string pending_;
+};
+
+// One sweep of 16 channels at 24 us a transfer, and the most cycles a second the bus allows.
+constexpr double kSweepBusUs = 16 * kBoardSimRealSpiTransferNs / 1000.0;
+constexpr double kBusLimitCyclesPerS = 1e6 / kSweepBusUs;
+
+// Cycles per second with 16 channels on the board's bus: the simulator's transfers over
+// 10 s, 16 a cycle, against the bus limit of 1e9 / (16 x 24000 ns) = 2604 a second. The
+// agent's own overhead per cycle is what the cycle takes beyond its 384 us of bus.
+void board_cycles(benchmark::State &state, bool before) {
+    run_once(state, [&]() -> double {
+        AgentRun run;
+        if (!run.ready()) return failed(state, run.error);
+        run.write_board_database();
+        BrokerClient client(run.vhost.name());
+        std::string reports = client.bind_private_queue("agent_data");
+        if (reports.empty()) return failed(state, "agent_data: " + client.error());
+        if (!run.start("", before)) return failed(state, run.error);
+        if (!client.receive(reports, 15000)) return failed(state, "no status report");
+        BoardSimState *board = run.sandbox.board();
+        auto transfers = [&] { return board->transfers[0].load() + board->transfers[1].load(); };
+        Clock::time_point t0 = Clock::now();
+        uint64_t start = transfers();
+        std::this_thread::sleep_for(std::chrono::duration<double>(kPacingWindowS));
+        uint64_t end = transfers();
+        double span = seconds(Clock::now() - t0);
+        double cycles_per_s = static_cast<double>(end - start) / 16.0 / span;
+        state.counters["cycles_per_s"] = cycles_per_s;
+        state.counters["bus_limit_per_s"] = kBusLimitCyclesPerS;
+        state.counters["of_bus_limit"] = cycles_per_s / kBusLimitCyclesPerS;
+        state.counters["overhead_us"] = 1e6 / cycles_per_s - kSweepBusUs;
+        return span;
+    });
+}
+
+std::string config_update(const std::string &update_type, const std::string &data) {
+    return R"({"message_type":"config_update","system_type":"generic_board","update_type":")" + update_type +
+           R"(","data":)" + data + "}";
+}
+
+// Configuration updates beside back-to-back sweeps: from the publish of each message on
+// "agent_update" to the line that says it is done. `reload`: 30 reload_config messages
+// ("Configuration reloaded from database"); otherwise 100 adc_channel_update messages
+// for channel 15 ("ADC channel 15 updated: ..."). The span includes one trip through the
+// broker (broker_hop) and the operation's own work; what the lock hand-off changes is the
+// wait for the lock the cycle holds, at most one sweep per lock taken.
+void board_update(benchmark::State &state, bool reload, bool before) {
+    run_once(state, [&]() -> double {
+        AgentRun run;
+        if (!run.ready()) return failed(state, run.error);
+        run.write_board_database();
+        BrokerClient client(run.vhost.name());
+        if (!client.declare_queue("agent_update")) return failed(state, "agent_update: " + client.error());
+        LineTail *tail = nullptr;
+        if (!run.start("", before)) return failed(state, run.error);
+        LineTail lines(run.sandbox.file("agent.stdout"));
+        if (!lines.ok()) return failed(state, "cannot read the agent's output");
+        tail = &lines;
+
+        auto message = [&](int trial) {
+            return reload ? config_update("reload_config", R"({"reload_all":true})")
+                          : config_update("adc_channel_update",
+                                          R"({"channel_id":15,"config":{"enabled":true,"name":"u)" +
+                                              std::to_string(trial) + R"(","units":"Raw","avg_count":1}})");
+        };
+        auto done_line = [&](int trial) {
+            return reload ? std::string("Configuration reloaded from database")
+                          : "ADC channel 15 updated: u" + std::to_string(trial) + " (Raw) - ENABLED";
+        };
+        // The first waits for the agent's subscription to "agent_update".
+        if (!client.publish("agent_update", message(-1)) || !tail->wait(done_line(-1), 15s))
+            return failed(state, "the first update was not done\n" + run.agent->dump());
+
+        const int trials = reload ? 30 : kTrials;
+        std::mt19937 random(4646);
+        std::uniform_int_distribution<int> pause_ms(5, 25);
+        std::vector<double> latency;
+        Clock::time_point begin = Clock::now();
+        for (int trial = 0; trial < trials; trial++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+            Clock::time_point t0 = Clock::now();
+            if (!client.publish("agent_update", message(trial))) return failed(state, "publish: " + client.error());
+            if (!tail->wait(done_line(trial), std::chrono::milliseconds(10 * kReplyTimeoutMs)))
+                return failed(state, "update " + std::to_string(trial) + " was not done\n" + run.agent->dump());
+            latency.push_back(seconds(Clock::now() - t0) * 1000.0);
+        }
+        state.counters["p50_ms"] = percentile(latency, 50);
+        state.counters["p99_ms"] = percentile(latency, 99);
+        state.counters["max_ms"] = percentile(latency, 100);
+        state.counters["sweep_ms"] = kSweepBusUs / 1000.0;
+        state.counters["trials"] = static_cast<double>(latency.size());
         return seconds(Clock::now() - begin);
     });
 }
@@ -516,8 +697,30 @@ int main(int argc, char **argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    register_pair("fault_latency", fault_latency, "wake");
-    register_pair("gpio_response", gpio_response, "wake");
+    register_pair(
+        "fault_latency", [](benchmark::State &state, const char *revert) { fault_latency(state, revert, false, false); },
+        "wake");
+    register_pair(
+        "gpio_response", [](benchmark::State &state, const char *revert) { gpio_response(state, revert, false, false); },
+        "wake");
+    // The real board's bus time: "before" is the agent of the commit before the lock
+    // hand-off (and the send before the pause after a delivery), built by scripts/bench.
+    auto register_board = [](const char *figure, auto measure) {
+        for (bool before : {true, false}) {
+            std::string name = std::string(figure) + (before ? "/before" : "/after");
+            benchmark::RegisterBenchmark(name.c_str(), [measure, before](benchmark::State &state) { measure(state, before); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    };
+    register_board("board_cycles", [](benchmark::State &state, bool before) { board_cycles(state, before); });
+    register_board("board_update", [](benchmark::State &state, bool before) { board_update(state, false, before); });
+    register_board("board_reload", [](benchmark::State &state, bool before) { board_update(state, true, before); });
+    register_board("board_gpio_response",
+                   [](benchmark::State &state, bool before) { gpio_response(state, "", true, before); });
+    register_board("board_fault_latency",
+                   [](benchmark::State &state, bool before) { fault_latency(state, "", true, before); });
     benchmark::RegisterBenchmark("broker_hop/alone", broker_hop)
         ->Iterations(1)
         ->UseManualTime()

@@ -4,6 +4,9 @@
 //   BM_CycleWork/<form>              one cycle's channel sweep: 16 enabled channels with
 //                                    full windows of 2000, linear calibration, converter
 //                                    reads excluded (see adc_read_channel below)
+//   BM_HandOff/form:<f>/op:<o>       an update (o 0) or a reload (o 1) on another thread
+//                                    beside back-to-back sweeps on the board's bus, with
+//                                    plain locks (f 0) and the agent's hand-off (f 1)
 //   BM_PacedCycle/slack_ns:<n>/wait_us:<w>/fifo:<f>  an empty cycle paced to 250 us
 //                                    by the agent's pacer (core/cycle_pacer.h) with the
 //                                    thread's timer slack at n ns; w 0 is the plain
@@ -20,6 +23,11 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -39,8 +47,18 @@
 // link). It returns a cheap pseudo-random 10-bit reading, so the measured time is the
 // agent's own work per channel plus a few instructions for the reading.
 static uint32_t reading_state = 2463534242u;
+// Bus time of one transfer in ns (BM_HandOff): spent in a busy wait, as the board's
+// spidev transfer holds its caller. 0 for the other benchmarks.
+static std::atomic<int64_t> bus_ns{0};
+static std::atomic<uint64_t> bus_transfers{0};  // transfers with bus time
 int adc_read_channel(int32_t channel) {
     if (channel < 0 || channel > 15) return -1;
+    if (int64_t hold = bus_ns.load(std::memory_order_relaxed)) {
+        bus_transfers.fetch_add(1, std::memory_order_relaxed);
+        int64_t until = clock_to_ns(clock_monotonic_now()) + hold;
+        while (clock_to_ns(clock_monotonic_now()) < until) {
+        }
+    }
     reading_state ^= reading_state << 13;
     reading_state ^= reading_state >> 17;
     reading_state ^= reading_state << 5;
@@ -180,6 +198,131 @@ BENCHMARK(BM_PacedCycle)
     ->UseRealTime()
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
+
+// An update or a reload beside back-to-back sweeps on the board's bus: 16 enabled
+// channels whose transfers take 24 us each, so a sweep takes at least 384 us and the
+// cycle never pauses. Another thread does what the broker thread does for
+//   op:0  adc_channel_update: read the channel's record, replace it (adc_lock twice)
+//   op:1  reload_config: hold config_lock while all 16 channels are replaced
+// 200 times, at random moments, and each time's span from the call to its end is
+// measured, the cycle and this thread each on a core of their own. form:0 is the cycle with plain locks (the loop of generic_board_run taking
+// every lock as any thread does: a std::mutex); form:1 is the agent's own loop, which
+// hands its locks to a waiting thread. own_us is the operation's own work, measured the
+// same way with no cycle running; sweep_us is one sweep's length.
+void replace_channel(unsigned channel) {
+    AdcChannel record{};
+    board_get_adc_channel(channel, &record);
+    board_set_adc_channel(channel, &record);
+}
+
+void run_operation(int op) {
+    if (op == 0) {
+        replace_channel(3);
+        return;
+    }
+    std::lock_guard guard(board_config.config_lock);
+    for (unsigned channel = 0; channel < 16; channel++) replace_channel(channel);
+}
+
+// generic_board_run's loop with every lock taken as a plain mutex: no pacing needed, a
+// sweep on the bus is longer than the cycle's 250 us.
+void plain_cycle(const std::atomic<bool> &run) {
+    while (run.load()) {
+        std::lock_guard config(board_config.config_lock);
+        std::lock_guard adc(board_config.adc_lock);
+        for (int32_t channel = 0; channel < 16; channel++) {
+            AdcChannel &ch = board_config.adc_channels[channel];
+            if (!ch.enabled || !ch.ring) continue;
+            int reading = adc_read_channel(channel);
+            sample_ring_push(ch.ring, reading);
+            float v = static_cast<float>(sample_ring_mean(ch.ring));
+            atomic_store_relaxed(ch.value, calib_apply(ch.calibration, v));
+            atomic_store_relaxed(ch.raw_value, v);
+        }
+    }
+}
+
+// Puts the calling thread on the nth CPU the process may use (if there is one), so the
+// cycle and the other thread each have a core, as the agent's threads have on the board.
+void pin_to_nth_cpu(int nth) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &allowed) || seen++ != nth) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        return;
+    }
+}
+
+double op_span_us(int op) {
+    timespec t0 = clock_monotonic_now();
+    run_operation(op);
+    return static_cast<double>(clock_to_ns(clock_monotonic_now()) - clock_to_ns(t0)) / 1000.0;
+}
+
+double nth(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    return values[std::max<size_t>(rank, 1) - 1];
+}
+
+void BM_HandOff(benchmark::State &state) {
+    const bool handoff = state.range(0) != 0;
+    const int op = static_cast<int>(state.range(1));
+    set_up_board();
+    std::vector<double> own;
+    for (int i = 0; i < 50; i++) own.push_back(op_span_us(op));
+    bus_ns.store(24000);
+    for (auto _ : state) {
+        std::atomic<bool> run{true};
+        std::thread cycle([&] {
+            pin_to_nth_cpu(0);
+            if (handoff)
+                generic_board_run(run, nullptr);
+            else
+                plain_cycle(run);
+        });
+        cpu_set_t saved;
+        sched_getaffinity(0, sizeof saved, &saved);
+        pin_to_nth_cpu(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::mt19937 random(4545);
+        std::uniform_int_distribution<int> pause_us(500, 2500);
+        std::vector<double> spans;
+        timespec begin = clock_monotonic_now();
+        uint64_t transfers_before = bus_transfers.load();
+        for (int i = 0; i < 200; i++) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+            spans.push_back(op_span_us(op));
+        }
+        double elapsed_us = static_cast<double>(clock_to_ns(clock_monotonic_now()) - clock_to_ns(begin)) / 1e3;
+        double sweeps = static_cast<double>(bus_transfers.load() - transfers_before) / 16.0;
+        run.store(false);
+        cycle.join();
+        pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+        // A sweep's length as the cycle ran: the time over the sweeps done (the cycle
+        // waiting for an operation counts in, so it is a little long).
+        double sweep_us = elapsed_us / sweeps;
+        state.counters["p50_us"] = nth(spans, 50);
+        state.counters["p99_us"] = nth(spans, 99);
+        state.counters["max_us"] = nth(spans, 100);
+        state.counters["own_us"] = nth(own, 50);
+        state.counters["sweep_us"] = sweep_us;
+        state.counters["p99_sweeps"] = (nth(spans, 99) - nth(own, 50)) / sweep_us;
+    }
+    bus_ns.store(0);
+}
+BENCHMARK(BM_HandOff)
+    ->ArgNames({"form", "op"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
