@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/crash_report.h"
 #include "util/atomic_field.h"
 #include "util/clock.h"
 #include "util/settings.h"
@@ -106,8 +107,10 @@ void evaluate(IoFault *fault, const timespec *fixed_now) {
 }
 
 // The detection thread: one pass over the table under the monitor lock, then a pause
-// without it, until a stop is requested.
+// without it, until a stop is requested. It runs the fault callbacks, so it gets its own
+// alternate signal stack first: a stack overflow here is reported like one anywhere else.
 void *fault_detection_thread(void *arg) {
+    crash_report_thread_init();
     auto *monitor = static_cast<FaultMonitor *>(arg);
     if (monitor->stop_requested.load()) return nullptr;
     for (;;) {

@@ -154,7 +154,9 @@ HelperRun run_helper(const std::string &mode) {
 }
 
 TEST(CrashE2E, StackOverflowIsReported) {
-    for (const char *mode : {"overflow-main", "overflow-thread"}) {
+    // The main thread, a thread of the helper's own, and the agent's fault detection
+    // thread (in a fault callback): each has an alternate stack for the report to run on.
+    for (const char *mode : {"overflow-main", "overflow-thread", "overflow-fault-detection"}) {
         SCOPED_TRACE(mode);
         HelperRun run = run_helper(mode);
         std::string all;

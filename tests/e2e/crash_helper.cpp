@@ -4,6 +4,9 @@
 //   crash_helper overflow-main     overflows the main thread's stack
 //   crash_helper overflow-thread   overflows the stack of a thread that called
 //                                  crash_report_thread_init() (as every agent thread does)
+//   crash_helper overflow-fault-detection
+//                                  overflows the stack of the fault detection thread, in a
+//                                  fault callback that the thread runs
 //   crash_helper fault-in-handler  segfaults, and faults again inside the report
 //
 // For fault-in-handler the program provides its own backtrace_symbols_fd, which the crash
@@ -12,11 +15,14 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/crash_report.h"
+#include "fault/fault_monitor.h"
+#include "fault/fault_table.h"
 
 namespace {
 
@@ -39,6 +45,29 @@ void *overflow_thread(void *) {
     return nullptr;
 }
 
+// A fault callback that never returns: the detection thread overflows its stack in it.
+int overflow_callback(IoFault *) { return recurse(0); }
+
+// Starts the agent's fault detection thread on a table of one fault that holds at once
+// (boolean_true on a value of 1.0, no delay) and whose callback overflows the stack. The
+// detection thread ends the process through the crash report; 4 if it has not within 30 s.
+int overflow_fault_detection() {
+    static const float watched = 1.0f;
+    FaultTable *table = fault_table_create(0);
+    FaultMonitor *monitor = fault_monitor_create();
+    if (!table || !monitor) return 3;
+    IoFault fault{};
+    fault.id = 1;
+    fault.condition_operator = OP_BOOLEAN_TRUE;
+    fault.monitored_value = &watched;
+    fault.callback = overflow_callback;
+    fault_table_add(table, &fault);
+    fault_monitor_set_table(monitor, table);
+    if (fault_monitor_start(monitor) != 0) return 3;
+    sleep(30);
+    return 4;
+}
+
 }  // namespace
 
 extern "C" void backtrace_symbols_fd(void *const *frames, int count, int fd) {
@@ -51,7 +80,8 @@ extern "C" void backtrace_symbols_fd(void *const *frames, int count, int fd) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 2) {
-        fprintf(stderr, "usage: crash_helper overflow-main|overflow-thread|fault-in-handler\n");
+        fprintf(stderr, "usage: crash_helper overflow-main|overflow-thread|overflow-fault-detection|"
+                        "fault-in-handler\n");
         return 2;
     }
     const char *mode = argv[1];
@@ -63,6 +93,7 @@ int main(int argc, char **argv) {
         pthread_join(thread, nullptr);
         return 0;
     }
+    if (strcmp(mode, "overflow-fault-detection") == 0) return overflow_fault_detection();
     if (strcmp(mode, "fault-in-handler") == 0) {
         fault_in_handler = true;
         *null_pointer = 1;
