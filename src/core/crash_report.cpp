@@ -159,6 +159,22 @@ bool nth_line(const char *text, int index, char *out, size_t size) {
     return true;
 }
 
+// Copies frame number `index` of frame_texts into out (at most size - 1 characters) in the
+// report's form "path(+0x1a2b) [0x...]": backtrace_symbols_fd writes the address right
+// after the closing parenthesis, so a space goes in between. A frame without a module
+// ("[0x...]") is copied as it is; so is a text cut too short to hold its address. false
+// when there is no such frame.
+bool frame_text(int index, char *out, size_t size) {
+    if (!nth_line(frame_texts, index, out, size)) return false;
+    char *address = strrchr(out, '[');
+    size_t length = strlen(out);
+    if (address && address > out && address[-1] == ')' && length + 1 < size) {
+        memmove(address + 1, address, length + 1 - static_cast<size_t>(address - out));
+        *address = ' ';
+    }
+    return true;
+}
+
 // Fills frame_texts with the text of each frame, one per line, without allocating.
 // Returns false when the texts cannot be obtained.
 bool capture_frame_texts(void *const *frames, int count) {
@@ -285,7 +301,7 @@ void handle_crash_signal(int signal_number) {
     if (have_texts) {
         static char text[1024];
         for (int i = 0; i < count; i++) {
-            if (!nth_line(frame_texts, i, text, sizeof text)) break;
+            if (!frame_text(i, text, sizeof text)) break;
             report_frame(static_cast<size_t>(i), text);
         }
     } else {

@@ -33,9 +33,10 @@ struct ReportSummary {
 };
 
 // Checks the crash report in `lines` (stderr) from its banner to its closing line:
-// layout, signal line, each frame's "#" line with its index left-aligned in two columns,
-// the Address / Function / Location lines of every frame of the form path(+offset), the
-// memory map (at most ten lines, none with "/dev/") and the closing lines.
+// layout, signal line, each frame's "#" line with its index left-aligned in two columns
+// and its frame text in one of the exact forms, the Address / Function / Location lines of
+// every frame of the form path(+offset), the memory map (at most ten lines, none with
+// "/dev/") and the closing lines.
 ReportSummary check_report(const std::vector<std::string> &lines, const std::string &signal_line,
                            const std::string &own_module) {
     ReportSummary summary;
@@ -52,7 +53,11 @@ ReportSummary check_report(const std::vector<std::string> &lines, const std::str
     EXPECT_EQ(line(i + 4), "Stack trace (most recent call first):");
     i += 5;
 
-    static const std::regex parsed_frame(R"(^([^(]+)\(\+(?:0x)?([0-9a-fA-F]+)\).*$)");
+    // Every frame text is "path(+0x1a2b) [0x...]", "path(symbol+0x10) [0x...]" (or with a
+    // minus sign) or, for a frame without a module, "[0x...]"; only the first form is
+    // resolved further.
+    static const std::regex frame_form(R"(^(?:[^(]+\([^()]*[+-]0x[0-9a-f]+\) )?\[0x[0-9a-f]+\]$)");
+    static const std::regex parsed_frame(R"(^([^(]+)\(\+0x([0-9a-f]+)\) \[0x[0-9a-f]+\]$)");
     while (i < lines.size() && starts_with(lines[i], "#")) {
         std::string index = std::to_string(summary.frames);
         std::string prefix = "#" + index + (index.size() == 1 ? "  " : " ");
@@ -60,6 +65,7 @@ ReportSummary check_report(const std::vector<std::string> &lines, const std::str
         std::string text = lines[i].substr(std::min(prefix.size(), lines[i].size()));
         i++;
         summary.frames++;
+        EXPECT_TRUE(std::regex_match(text, frame_form)) << lines[i - 1];
         std::smatch match;
         if (!std::regex_match(text, match, parsed_frame)) continue;  // only its "#" line
         std::string path = match[1];
