@@ -13,6 +13,8 @@
 // written waits for that report. A watchdog (SIGALRM), re-armed before each command the
 // report runs, ends the process with status 1 if a step hangs anyway; re-arming keeps a
 // long but progressing report (twenty addr2line runs on a slow board) from being cut.
+// The watchdog's handler is installed only when a report begins: until then SIGALRM keeps
+// its default action, as every signal the agent does not handle.
 // At the end, exit(1) flushes buffered output.
 #include "core/crash_report.h"
 
@@ -219,6 +221,15 @@ void report_frame(size_t index, const char *text) {
 
 void handle_watchdog(int) { _exit(1); }
 
+// Installs the watchdog's handler. SIGALRM keeps its default action until a report begins;
+// sigaction is async-signal-safe, so the report installs it when it first arms the alarm.
+void install_watchdog() {
+    struct sigaction watchdog {};
+    watchdog.sa_handler = handle_watchdog;
+    sigemptyset(&watchdog.sa_mask);
+    sigaction(SIGALRM, &watchdog, nullptr);
+}
+
 // A thread's alternate signal stack, released when the thread ends (firmware workers come
 // and go; each would otherwise leave its stack mapped). Not while running on it: a report
 // written on this thread ends with exit(), which runs this destructor from the handler.
@@ -265,11 +276,6 @@ void crash_report_install() {
     stack.ss_size = sizeof main_alt_stack;
     sigaltstack(&stack, nullptr);
 
-    struct sigaction watchdog {};
-    watchdog.sa_handler = handle_watchdog;
-    sigemptyset(&watchdog.sa_mask);
-    sigaction(SIGALRM, &watchdog, nullptr);
-
     for (int signal_number : {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS}) {
         struct sigaction action {};
         action.sa_handler = handle_crash_signal;
@@ -288,6 +294,7 @@ void handle_crash_signal(int signal_number) {
         if (expected == self) _exit(1);
         for (;;) pause();
     }
+    install_watchdog();
     alarm(kWatchdogSeconds);
 
     void *frames[kMaxFrames];

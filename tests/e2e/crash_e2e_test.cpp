@@ -140,6 +140,26 @@ TEST(CrashE2E, AgentReportsAFatalSignalAndExitsWithStatus1) {
     }
 }
 
+// SIGALRM is not one of the agent's signals: it ends the agent by the signal, with no
+// report (the report's own watchdog uses it only while a report is being written).
+TEST(CrashE2E, SigalrmKeepsItsDefaultAction) {
+    BrokerVhost vhost;
+    ASSERT_TRUE(vhost.ok()) << vhost.error();
+    AgentSandbox sandbox;
+    AgentOptions options;
+    options.vhost = vhost.name();
+    AgentProcess agent(sandbox, options);
+    ASSERT_TRUE(agent.start()) << agent.error();
+    ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+
+    ASSERT_TRUE(agent.send_signal(SIGALRM));
+    std::optional<int> status = agent.wait_exit(30s);
+    ASSERT_TRUE(status) << agent.dump();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGALRM) << AgentProcess::describe_status(*status);
+    EXPECT_EQ(agent.count("======== CRASH DETECTED ========", Stream::err), 0u) << agent.dump();
+    EXPECT_EQ(agent.count("Shutting down..."), 0u) << agent.dump();
+}
+
 // Runs the crash helper in `mode`; its exit status (-1 when killed) and stderr lines.
 struct HelperRun {
     int status;
