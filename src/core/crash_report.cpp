@@ -17,6 +17,7 @@
 // its default action, as every signal the agent does not handle.
 // At the end, exit(1) flushes buffered output.
 #include "core/crash_report.h"
+#include "core/crash_report_internal.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -119,29 +120,19 @@ void wait_child(pid_t pid) {
     }
 }
 
-// Runs command and reads up to size - 1 bytes of its stdout into out. false when the
-// command cannot be started.
-bool run_and_read(const char *command, char *out, size_t size) {
+// Runs command with its stdout on a new pipe, whose read end goes to *read_fd. The child's
+// pid, or -1 (and no descriptor) when it cannot be started.
+pid_t start_with_output(const char *command, int *read_fd) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) return false;
+    if (pipe2(fds, O_CLOEXEC) < 0) return -1;
     pid_t pid = start_shell(command, fds[1]);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
-        return false;
+        return -1;
     }
-    size_t used = 0;
-    char discard[256];
-    for (;;) {
-        ssize_t n = used + 1 < size ? read(fds[0], out + used, size - 1 - used) : read(fds[0], discard, sizeof discard);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (used + 1 < size) used += static_cast<size_t>(n);
-    }
-    out[used] = '\0';
-    close(fds[0]);
-    wait_child(pid);
-    return true;
+    *read_fd = fds[0];
+    return pid;
 }
 
 // Copies line number `index` (0-based) of text into out (at most size - 1 characters),
@@ -204,19 +195,23 @@ void report_frame(size_t index, const char *text) {
     static char command[1024];
     snprintf(command, sizeof command, "addr2line -e %s -f -C 0x%lx", module, offset);
     alarm(kWatchdogSeconds);
-    static char output[1024];
-    if (!run_and_read(command, output, sizeof output)) {
+    int output = -1;
+    pid_t pid = start_with_output(command, &output);
+    if (pid < 0) {
         report("    addr2line command failed. Install addr2line or try manually:\n");
         report("    %s\n", command);
         return;
     }
     static char function[256];
     static char location[512];
-    if (!nth_line(output, 0, function, sizeof function)) {
+    int lines = crash_report_read_symbol(output, function, sizeof function, location, sizeof location);
+    close(output);
+    wait_child(pid);
+    if (lines == 0) {
         report("    Could not resolve symbols. Try: %s\n", command);
         return;
     }
-    if (nth_line(output, 1, location, sizeof location)) report("    Function: %s\n    Location: %s\n", function, location);
+    if (lines == 2) report("    Function: %s\n    Location: %s\n", function, location);
 }
 
 void handle_watchdog(int) { _exit(1); }
@@ -250,6 +245,39 @@ struct ThreadAltStack {
 thread_local ThreadAltStack thread_alt_stack;
 
 }  // namespace
+
+int crash_report_read_symbol(int fd, char *function, size_t function_size, char *location, size_t location_size) {
+    char *const lines[2] = {function, location};
+    const size_t sizes[2] = {function_size, location_size};
+    function[0] = '\0';
+    location[0] = '\0';
+    int line = 0;          // the line being read; 2 once both are in
+    size_t kept = 0;       // characters of it kept
+    bool started = false;  // some byte of it has been read
+    char chunk[256];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // Past the second line the rest is only drained, so that the command can end.
+        for (ssize_t i = 0; i < n && line < 2; i++) {
+            if (chunk[i] == '\n') {
+                lines[line][kept] = '\0';
+                line++;
+                kept = 0;
+                started = false;
+                continue;
+            }
+            started = true;
+            if (kept + 1 < sizes[line]) lines[line][kept++] = chunk[i];
+        }
+    }
+    if (line < 2 && started) {
+        lines[line][kept] = '\0';
+        line++;
+    }
+    return line;
+}
 
 void crash_report_thread_init() {
     if (thread_alt_stack.memory) return;
