@@ -1,11 +1,17 @@
 // The crash report end to end: the real agent (in the sandbox) sent fatal signals, and
 // the crash helper (tests/e2e/crash_helper.cpp, the agent's library with the crash report
 // installed; TALVIK_CRASH_HELPER) overflowing its stack or faulting again inside the
-// report. Checks the whole
-// report on stderr line by line and the exit status.
+// report. Checks the whole report on stderr line by line, the exit status, and that the
+// process ends soon after the report's closing line (well before the report's 20 s
+// watchdog, which would end a process whose handler returned with the same status).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -23,6 +29,18 @@ namespace {
 using namespace std::chrono_literals;
 
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The report's last line.
+const std::string kClosingLine(37, '=');
+
+// How long a process may take to end after the report's closing line: exit(1) only
+// flushes and runs the exit handlers (and, in a sanitizer build, the leak check), so a few
+// seconds hold on a busy machine, and they are far below the report's 20 s watchdog.
+constexpr double kEndAfterReportS = 5.0;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // What a report held, beyond the checks made while reading it.
 struct ReportSummary {
@@ -129,8 +147,14 @@ TEST(CrashE2E, AgentReportsAFatalSignalAndExitsWithStatus1) {
         ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
 
         ASSERT_TRUE(agent.send_signal(c.signal_number));
+        auto has_closing_line = [](const std::vector<std::string> &lines) {
+            return std::find(lines.begin(), lines.end(), kClosingLine) != lines.end();
+        };
+        ASSERT_TRUE(agent.wait_for(has_closing_line, 60s, Stream::err)) << agent.dump();
+        auto reported = std::chrono::steady_clock::now();
         std::optional<int> status = agent.wait_exit(60s);
         ASSERT_TRUE(status) << agent.dump();
+        EXPECT_LT(seconds_since(reported), kEndAfterReportS) << "the agent went on after its report";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << AgentProcess::describe_status(*status);
 
         ReportSummary report = check_report(agent.lines(Stream::err), c.signal_line, harness_paths().agent);
@@ -160,23 +184,77 @@ TEST(CrashE2E, SigalrmKeepsItsDefaultAction) {
     EXPECT_EQ(agent.count("Shutting down..."), 0u) << agent.dump();
 }
 
-// Runs the crash helper in `mode`; its exit status (-1 when killed) and stderr lines.
+// One run of the crash helper: its exit status (-1 when a signal ended it, -2 when it
+// outlived 60 s and was killed), its stdout and stderr lines, how long it ran, and how long
+// it went on after the report's closing line (-1 without one).
 struct HelperRun {
     int status;
     std::vector<std::string> lines;
     double seconds;
+    double seconds_after_report;
 };
 const char *crash_helper_path() {
     const char *path = getenv("TALVIK_CRASH_HELPER");
     return path ? path : "";
 }
 
+// Runs the helper in `mode` with its output on a pipe read as it comes, so the moment the
+// closing line arrives is known (the report writes its lines with write(2), unbuffered).
 HelperRun run_helper(const std::string &mode) {
-    std::string output;
+    HelperRun run{-2, {}, 0, -1};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return run;
     auto start = std::chrono::steady_clock::now();
-    int status = run_program({crash_helper_path(), mode}, &output, 60s);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {status, split_lines(output), seconds};
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        execl(crash_helper_path(), crash_helper_path(), mode.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return run;
+    }
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string output;
+    std::optional<std::chrono::steady_clock::time_point> reported;
+    bool open = true;
+    int status = 0;
+    for (;;) {
+        if (open) {
+            pollfd readable{fds[0], POLLIN, 0};
+            poll(&readable, 1, 5);
+            char buffer[4096];
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n > 0) output.append(buffer, static_cast<size_t>(n));
+            if (n == 0) open = false;  // end of output: every writer has ended
+            if (!reported && output.find("\n" + kClosingLine + "\n") != std::string::npos)
+                reported = std::chrono::steady_clock::now();
+        } else {
+            usleep(5000);
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (seconds_since(start) > 60) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    run.seconds = seconds_since(start);
+    if (reported) run.seconds_after_report = seconds_since(*reported);
+    // What is left in the pipe.
+    char buffer[4096];
+    ssize_t n;
+    while (open && (n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    run.lines = split_lines(output);
+    return run;
 }
 
 TEST(CrashE2E, StackOverflowIsReported) {
@@ -188,6 +266,8 @@ TEST(CrashE2E, StackOverflowIsReported) {
         std::string all;
         for (const std::string &line : run.lines) all += line + "\n";
         EXPECT_EQ(run.status, 1) << all;
+        EXPECT_GE(run.seconds_after_report, 0.0) << all;
+        EXPECT_LT(run.seconds_after_report, kEndAfterReportS) << "the helper went on after its report";
         ReportSummary report = check_report(run.lines, "Signal 11: SIGSEGV (Segmentation Fault)", crash_helper_path());
         // The recursion fills the back-trace: 20 frames, so two-digit indexes appear.
         EXPECT_EQ(report.frames, 20u) << all;
