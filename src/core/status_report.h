@@ -6,7 +6,9 @@
 struct RabbitmqHandler;
 
 // Builds the report text (compact JSON) with wall time `timestamp`; nullptr when it cannot
-// be built. Takes adc_lock, io_lock and fault_lock one after another. Free with cJSON_free.
+// be built (an allocation failed: a report is complete or not made at all, and nothing of
+// a failed one is left allocated). Takes adc_lock, io_lock and fault_lock one after
+// another. Free with cJSON_free.
 char *status_report_build(int64_t timestamp);
 
 // Builds the report and publishes it on "agent_data". Prints nothing.
