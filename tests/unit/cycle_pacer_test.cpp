@@ -107,17 +107,38 @@ TEST(CyclePacer, PauseLastsTheRestOfTheCycle) {
     }
 }
 
-// A margin grown to the whole cycle in a slow spell: the pause is waited out without a
-// sleep and the margin decays, so the next pauses sleep (and learn) again. Without the
-// decay the margin would stay at the whole cycle and no pause would ever sleep again.
+// A margin grown to the whole cycle in a slow spell: every pause within the margin is
+// waited out without a sleep and takes the margin down a step, until the margin is below
+// the pauses and they sleep (and learn) again. Without the decay the margin would stay at
+// the whole cycle and no pause would ever sleep again. Pauses within the margin never
+// sleep, so nothing here depends on how late a sleep ends on a busy machine: the margin
+// moves only by the decay until the first sleep, which is the last pause checked.
 TEST(CyclePacer, MarginBeyondThePauseComesBackDown) {
     CyclePacer pacer = cycle_pacer_make(kCycleMinUs);
     pacer.margin_ns = kCycleMinUs * 1000;
-    for (int i = 0; i < 20; i++) {
-        timespec t0 = clock_monotonic_now();
-        cycle_pacer_pause(pacer, t0, t0);
+    const int64_t work_us = kCycleMinUs - 50;  // pauses of 50 us
+    const int64_t pause_ns = (kCycleMinUs - work_us) * 1000;
+    long switches = voluntary_switches();
+    int pauses = 0;
+    while (pacer.margin_ns >= pause_ns) {
+        // The decay is a fixed step: from the whole cycle down to the pause within a few
+        // thousand pauses, never in a loop without end.
+        ASSERT_LT(pauses++, 100000) << "margin stuck at " << pacer.margin_ns;
+        int64_t before = pacer.margin_ns;
+        timespec t1 = clock_monotonic_now();
+        timespec t0 = from_ns(clock_to_ns(t1) - work_us * 1000);
+        cycle_pacer_pause(pacer, t0, t1);
+        EXPECT_GE(clock_to_ns(clock_monotonic_now()) - clock_to_ns(t1), pause_ns);
+        ASSERT_LT(pacer.margin_ns, before) << "after " << pauses << " pauses within the margin";
     }
-    EXPECT_LT(pacer.margin_ns, kCycleMinUs * 1000);
+    EXPECT_EQ(voluntary_switches() - switches, 0) << "a pause within the margin slept";
+
+    // The margin is below the pauses again: the pause of an empty cycle, which the margin
+    // of the slow spell had waited out whole on the clock, sleeps most of its 250 us.
+    switches = voluntary_switches();
+    timespec t = clock_monotonic_now();
+    cycle_pacer_pause(pacer, t, t);
+    EXPECT_GE(voluntary_switches() - switches, 1);
 }
 
 // Back-to-back empty cycles: none ends before 250 us, and the pacer learns a margin (every
