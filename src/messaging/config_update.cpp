@@ -48,20 +48,37 @@ static const char *debug_text(const cJSON *item) {
     return cJSON_GetStringValue(item);
 }
 
-// A channel, input, output or fault index from a message: truncated toward zero to 32 bits.
-static int32_t index_of(const cJSON *item) { return number_trunc_i32(cJSON_GetNumberValue(item)); }
+// A channel, input or output index from a message: truncated toward zero to 32 bits. An
+// infinity (1e999 reads as one) gives -1, which the store ignores like any index beyond
+// its table, and which the printed lines show (number_index_i32).
+static int32_t index_of(const cJSON *item) { return number_index_i32(cJSON_GetNumberValue(item)); }
+
+// The fault id of a message's number item into *id: truncated toward zero to 32 bits (the
+// fault operations keep its low 16 bits). false when the item is not a number, or is an
+// infinity or NaN: every 16-bit value names a fault (0 asks for a new one), so there is
+// no value that would address none, and such an id is refused as a missing one is.
+static bool fault_id_of(const cJSON *item, int32_t *id) {
+    if (!cJSON_IsNumber(item) || !std::isfinite(cJSON_GetNumberValue(item))) return false;
+    *id = number_trunc_i32(cJSON_GetNumberValue(item));
+    return true;
+}
 
 // avg_samples from a configured avg_count: truncated toward zero, negatives as 0, and
-// 4 x avg_count kept to its low 16 bits (the database load's conversion).
+// 4 x avg_count kept to its low 16 bits (the database load's conversion). An infinity or
+// NaN has no low bits to keep and counts as an invalid count does: 0, a window of no
+// samples, as for a negative count.
 static uint16_t avg_samples_of(double avg_count) {
     double whole = std::trunc(avg_count);
-    if (!(whole > 0.0)) return 0;
+    if (!std::isfinite(whole) || !(whole > 0.0)) return 0;
     // 4 * n mod 65536 depends only on n mod 16384; fmod is exact for every double.
     auto n = static_cast<uint32_t>(std::fmod(whole, 16384.0));
     return static_cast<uint16_t>(4u * n);
 }
 
-// A number member as single precision, or 0 when it is absent or not a number.
+// A number member as single precision, or 0 when it is absent or not a number. An infinity
+// stays one (so does a finite value beyond single precision's range): a threshold of
+// +inf is never exceeded and one of -inf never undercut, which the detection thread's
+// comparisons handle like any other value.
 static float float_or_zero(const cJSON *item) {
     return cJSON_IsNumber(item) ? static_cast<float>(cJSON_GetNumberValue(item)) : 0.0f;
 }
@@ -87,7 +104,10 @@ static uint8_t direction_of(int32_t code) {
 
 // Applies a calibration object to a working channel record: curve, coefficients, F-scale
 // points (only for an fscale curve and two complete points) and the zero clamp (removed
-// when the object does not carry one).
+// when the object does not carry one). Numbers are taken in single precision as they
+// are, infinities included; a curve with an infinite coefficient or point gives infinite
+// or NaN values, which the status report shows as null and the detection thread compares
+// like any other value.
 static void apply_calibration(const cJSON *object, AdcChannel &channel) {
     Calibration &cal = channel.calibration;
     const cJSON *curve = member(object, "curve_type");
@@ -256,7 +276,8 @@ static void gpio_output_state(const cJSON *data) {
 
 // ---- fault procedures ----
 
-// The delay of a fault description: "delay_ms" truncated toward zero, negatives as 0.
+// The delay of a fault description: "delay_ms" truncated toward zero, negatives (-inf
+// included) as 0, values beyond 32 bits (+inf included) as the longest delay, UINT32_MAX.
 static uint32_t delay_of(const cJSON *fault_config) {
     const cJSON *delay = member(fault_config, "delay_ms");
     return cJSON_IsNumber(delay) ? number_trunc_u32(cJSON_GetNumberValue(delay)) : 0;
@@ -292,7 +313,8 @@ static void io_fault_create(const cJSON *data) {
     const cJSON *fault_config = member(data, "fault_config");
     const cJSON *id = member(fault_config, "id");
     const cJSON *condition = member(fault_config, "input_condition");
-    if (!cJSON_IsNumber(id) || !cJSON_IsObject(condition)) {
+    int32_t requested = 0;
+    if (!fault_id_of(id, &requested) || !cJSON_IsObject(condition)) {
         printf("Invalid fault configuration - missing required fields\n");
         return;
     }
@@ -304,7 +326,6 @@ static void io_fault_create(const cJSON *data) {
     }
     // A created fault is always installed, whatever "enabled" says.
     ConditionParts parts = condition_parts(condition);
-    int32_t requested = index_of(id);
     int32_t result = fault_add_notification(parts.source, static_cast<uint32_t>(parts.code), delay,
                                             static_cast<uint16_t>(requested), name, parts.threshold_min,
                                             parts.threshold_max, parts.hysteresis);
@@ -319,11 +340,11 @@ static void io_fault_update(const cJSON *data) {
     printf("Updating IO fault configuration\n");
     const cJSON *id_item = member(data, "fault_id");
     const cJSON *fault_config = member(data, "fault_config");
-    if (!cJSON_IsNumber(id_item) || !fault_config) {
+    int32_t id = 0;
+    if (!fault_id_of(id_item, &id) || !fault_config) {
         printf("Invalid IO fault update data - missing fault_id or fault_config\n");
         return;
     }
-    int32_t id = index_of(id_item);
     const cJSON *enabled = member(fault_config, "enabled");
     if (enabled && !cJSON_IsTrue(enabled)) {
         printf("Disabling/removing fault ID %d (enabled=false)\n", id);
@@ -379,24 +400,22 @@ static void io_fault_update(const cJSON *data) {
 }
 
 static void io_fault_delete(const cJSON *data) {
-    const cJSON *id = member(data, "fault_id");
-    if (!cJSON_IsNumber(id)) {
+    int32_t fault = 0;
+    if (!fault_id_of(member(data, "fault_id"), &fault)) {
         printf("Invalid fault delete data\n");
         return;
     }
-    int32_t fault = index_of(id);
     fault_remove(static_cast<uint16_t>(fault));
     printf("Deleted fault ID %d\n", fault);
 }
 
 static void io_fault_enable(const cJSON *data) {
-    const cJSON *id = member(data, "fault_id");
     const cJSON *enabled = member(data, "enabled");
-    if (!cJSON_IsNumber(id) || !cJSON_IsBool(enabled)) {
+    int32_t fault = 0;
+    if (!fault_id_of(member(data, "fault_id"), &fault) || !cJSON_IsBool(enabled)) {
         printf("Invalid fault enable data\n");
         return;
     }
-    int32_t fault = index_of(id);
     if (cJSON_IsTrue(enabled)) {
         // Only reported: a removed fault is not re-installed.
         printf("Enabling fault ID %d\n", fault);
@@ -407,12 +426,12 @@ static void io_fault_enable(const cJSON *data) {
 }
 
 static void io_fault_test(const cJSON *data) {
-    const cJSON *id = member(data, "fault_id");
-    if (!cJSON_IsNumber(id)) {
+    int32_t fault = 0;
+    if (!fault_id_of(member(data, "fault_id"), &fault)) {
         printf("Invalid fault test data\n");
         return;
     }
-    printf("Testing fault ID %d outputs\n", index_of(id));
+    printf("Testing fault ID %d outputs\n", fault);
 }
 
 // The first database path that opens, in start-up order, or nullptr.

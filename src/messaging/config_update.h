@@ -7,5 +7,10 @@
 #pragma once
 #include "messaging/rabbitmq_handler.h"
 
-// The "agent_update" queue callback; user_data is not used.
+// The "agent_update" queue callback; user_data is not used. Every number of a message has
+// a defined result, infinities (1e999 reads as one) included: an infinite channel, input
+// or output index addresses nothing (shown as -1), an infinite fault id is refused as a
+// missing one, an infinite avg_count gives a window of 0 samples, an infinite delay_ms
+// the longest delay (-inf: none), and thresholds, hysteresis, coefficients, points and
+// the zero clamp keep the infinity in single precision.
 void handle_config_update(const MessageBody *body, void *user_data);

@@ -47,7 +47,8 @@ void send_gpio_response(const char *status, const char *message, int32_t output_
     rabbitmq_handler_publish(handler, kQueueGpioResponse, text.get(), strlen(text.get()));
 }
 
-// Prints the delay line when the sender stamped its command with a numeric time.
+// Prints the delay line when the sender stamped its command with a numeric time. A stamp of
+// +inf or -inf (1e999 reads as one) is a number too: the delay printed is -inf or inf.
 static void print_execution_delay(const cJSON *timestamp) {
     if (!cJSON_IsNumber(timestamp)) return;
     double delay = static_cast<double>(clock_wall_seconds()) - cJSON_GetNumberValue(timestamp);
@@ -100,7 +101,10 @@ void handle_gpio_command(const MessageBody *body, void *user_data) {
         return;
     }
 
-    int32_t output = number_trunc_i32(cJSON_GetNumberValue(output_item));
+    // An infinite output index gives -1, an invalid output; an infinite duration saturates
+    // like any duration beyond 32 bits: +inf is cut to the longest pulse, -inf gives the
+    // default one.
+    int32_t output = number_index_i32(cJSON_GetNumberValue(output_item));
     bool state = cJSON_IsTrue(state_item);
     const char *action = cJSON_GetStringValue(action_item);
     bool invert = cJSON_IsTrue(invert_item);

@@ -7,7 +7,10 @@
 
 #include "messaging/rabbitmq_handler.h"
 
-// The "gpio_command" queue callback; user_data is the RabbitmqHandler.
+// The "gpio_command" queue callback; user_data is the RabbitmqHandler. An infinite
+// output_id (1e999 reads as one) is the invalid output -1; an infinite pulse_duration_ms
+// is cut to 10 s (-inf: the default 100 ms); an infinite timestamp prints a delay of
+// -inf or inf seconds.
 void handle_gpio_command(const MessageBody *body, void *user_data);
 
 // Builds, prints and publishes one indented "gpio_command_response" on "gpio_response".

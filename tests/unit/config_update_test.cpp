@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -634,6 +636,123 @@ TEST_F(ConfigUpdateTest, FaultDeleteEnableAndTest) {
         EXPECT_EQ(update(c.type, c.data), c.lines);
     }
     EXPECT_EQ(fault_count(), 0);  // an enable after a disable does not re-install
+}
+
+// ---- numbers that are infinities ----
+
+// cJSON reads 1e999 as +inf and -1e999 as -inf. Every procedure gives them a defined
+// result: an index addresses nothing (and is shown as -1), a fault id is refused like a
+// missing one, avg_count gives a window of no samples, delay_ms saturates, thresholds,
+// hysteresis and calibration numbers keep the infinity. Channel 0, input 0, output 0 and
+// fault 65535 (what the low bits of a saturated index or id would reach) must stay as
+// they were.
+TEST_F(ConfigUpdateBoardTest, InfiniteNumbersHaveDefinedResults) {
+    update("adc_channel_update", R"({"channel_id":0,"config":{"enabled":true,"name":"Zero","avg_count":3,)"
+                                 R"("calibration":{"curve_type":"power","coefficients":{"a":2}}}})");
+    update("gpio_input_update", R"({"input_id":0,"config":{"enabled":true,"name":"In0"}})");
+    update("gpio_output_update", R"({"output_id":0,"config":{"enabled":true,"name":"Out0"}})");
+    add_fault(3, CODE_GREATER_THAN, 65535, "Last", 1.0f, 2.0f);
+    const AdcChannel zero = channel(0);
+
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *type;
+        const char *data;
+        std::vector<std::string> lines;
+        std::function<void()> check;  // what the store holds afterwards
+    };
+    const Case cases[] = {
+        {"adc_channel_update", R"({"channel_id":5,"config":{"enabled":true,"name":"P","avg_count":1e999}})",
+         {"Updating ADC channel 5 configuration", "ADC channel 5 updated: P () - ENABLED"},
+         [] {
+             EXPECT_EQ(channel(5).avg_samples, 0);
+             ASSERT_NE(channel(5).ring, nullptr);
+             EXPECT_EQ(channel(5).ring->capacity, 0u);
+         }},
+        {"adc_channel_update", R"({"channel_id":5,"config":{"enabled":true,"name":"P","avg_count":-1e999}})",
+         {"Updating ADC channel 5 configuration", "ADC channel 5 updated: P () - ENABLED"},
+         [] { EXPECT_EQ(channel(5).avg_samples, 0); }},
+        {"adc_channel_update", R"({"channel_id":1e999,"config":{"enabled":true,"name":"X"}})",
+         {"Updating ADC channel -1 configuration", "ADC channel -1 updated: X () - ENABLED"}, nullptr},
+        {"adc_channel_update", R"({"channel_id":-1e999,"config":{"enabled":true,"name":"X"}})",
+         {"Updating ADC channel -1 configuration", "ADC channel -1 updated: X () - ENABLED"}, nullptr},
+        {"adc_calibration_update", R"({"channel_id":-1e999,"calibration":{"curve_type":"linear"}})",
+         {"Updating ADC channel -1 calibration only",
+          "ADC channel -1 calibration updated: linear curve (a=0.000, b=0.000, c=0.000)"},
+         nullptr},
+        {"adc_calibration_clear", R"({"channel_id":-1e999})",
+         {"ADC channel -1 calibration cleared (reset to linear passthrough)"}, nullptr},
+        {"gpio_input_update", R"({"input_id":-1e999,"config":{"name":"X"}})",
+         {"Updating GPIO input -1 configuration", "GPIO input -1 updated: X - DISABLED "}, nullptr},
+        {"gpio_output_update", R"({"output_id":1e999,"config":{"name":"X"}})",
+         {"Updating GPIO output -1 configuration", "GPIO output -1 updated: X - DISABLED "}, nullptr},
+        {"gpio_output_state", R"({"output_id":-1e999,"state":true})", {"GPIO output -1 state set to: HIGH"}, nullptr},
+        {"adc_calibration_update",
+         R"({"channel_id":6,"calibration":{"curve_type":"fscale","coefficients":{"a":1e999,"b":-1e999,"c":2},)"
+         R"("points":[{"rawValue":-1e999,"measuredValue":0},{"rawValue":1e999,"measuredValue":1e999}],)"
+         R"("zero_clamp_threshold":1e999}})",
+         {"Updating ADC channel 6 calibration only", "Updated F-scale points: (-inf, 0.000000) to (inf, inf), curve: inf",
+          "ADC channel 6 calibration updated: fscale curve (a=inf, b=-inf, c=2.000)"},
+         [kInf] {
+             Calibration cal = channel(6).calibration;
+             EXPECT_EQ(cal.a, kInf);
+             EXPECT_EQ(cal.b, -kInf);
+             EXPECT_EQ(cal.points[0].raw, -kInf);
+             EXPECT_EQ(cal.points[1].measured, kInf);
+             EXPECT_EQ(cal.zero_clamp_threshold, kInf);
+         }},
+        {"io_fault_create", R"({"fault_config":{"id":1e999,"input_condition":{"input_source":"adc-3","condition_operator":"less_than"}}})",
+         {"Creating new fault configuration", "Invalid fault configuration - missing required fields"}, nullptr},
+        {"io_fault_create", R"({"fault_config":{"id":-1e999,"input_condition":{"input_source":"adc-3","condition_operator":"less_than"}}})",
+         {"Creating new fault configuration", "Invalid fault configuration - missing required fields"}, nullptr},
+        {"io_fault_create",
+         R"({"fault_config":{"id":30,"delay_ms":1e999,"input_condition":{"input_source":"adc-3",)"
+         R"("condition_operator":"in_range","threshold_min":-1e999,"threshold_max":1e999,"hysteresis":1e999}}})",
+         {"Creating new fault configuration",
+          "Added notification fault ID 0x001E: IN_RANGE 'Fault_001E' on channel/pin 3 (threshold: -inf-inf, hysteresis: inf)",
+          "Created notification fault ID 30 (requested ID 30)"},
+         [kInf] {
+             IoFault fault = find_fault(30);
+             EXPECT_EQ(fault.delay_ms, UINT32_MAX);
+             EXPECT_EQ(fault.threshold_min, -kInf);
+             EXPECT_EQ(fault.threshold_max, kInf);
+             EXPECT_EQ(fault.hysteresis, kInf);
+         }},
+        {"io_fault_create",
+         R"({"fault_config":{"id":31,"delay_ms":-1e999,"input_condition":{"input_source":"adc-3",)"
+         R"("condition_operator":"greater_than","threshold_max":1e999}}})",
+         {"Creating new fault configuration", "Added notification fault ID 0x001F: HIGH 'Fault_001F' on channel/pin 3 (threshold: 0.00)",
+          "Created notification fault ID 31 (requested ID 31)"},
+         [kInf] {
+             EXPECT_EQ(find_fault(31).delay_ms, 0u);
+             EXPECT_EQ(find_fault(31).threshold_max, kInf);
+         }},
+        {"io_fault_update", R"({"fault_id":1e999,"fault_config":{"enabled":false}})",
+         {"Updating IO fault configuration", "Invalid IO fault update data - missing fault_id or fault_config"}, nullptr},
+        {"io_fault_update", R"({"fault_id":-1e999,"fault_config":{"enabled":false}})",
+         {"Updating IO fault configuration", "Invalid IO fault update data - missing fault_id or fault_config"}, nullptr},
+        {"io_fault_delete", R"({"fault_id":1e999})", {"Invalid fault delete data"}, nullptr},
+        {"io_fault_delete", R"({"fault_id":-1e999})", {"Invalid fault delete data"}, nullptr},
+        {"io_fault_enable", R"({"fault_id":1e999,"enabled":false})", {"Invalid fault enable data"}, nullptr},
+        {"io_fault_test", R"({"fault_id":-1e999})", {"Invalid fault test data"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.data);
+        EXPECT_EQ(update(c.type, c.data), c.lines);
+        if (c.check) c.check();
+
+        AdcChannel ch = channel(0);
+        EXPECT_STREQ(ch.name, "Zero");
+        EXPECT_EQ(ch.avg_samples, zero.avg_samples);
+        EXPECT_EQ(ch.calibration.curve_type, CURVE_POWER);
+        EXPECT_EQ(ch.calibration.a, 2.0f);
+        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        EXPECT_STREQ(board_config.digital_inputs[0].name, "In0");
+        EXPECT_STREQ(board_config.digital_outputs[0].name, "Out0");
+        EXPECT_EQ(sim_->outputs[0].load(), 0u);
+    }
+    EXPECT_EQ(find_fault(65535).id, 65535);
+    EXPECT_EQ(fault_count(), 3);  // 65535, 30 and 31
 }
 
 // ---- reload ----

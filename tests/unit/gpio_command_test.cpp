@@ -186,6 +186,11 @@ TEST_F(GpioCommandTest, CommandsDriveOutputsAndAnswer) {
          {"Invalid GPIO output ID: 4"}, Response{"error", "Invalid GPIO output ID", 4, "steady"}, {1, 0, 0, 1}},
         {"output -1", command(R"({"output_id":-1,"state":true,"action_type":"pulse"})"),
          {"Invalid GPIO output ID: -1"}, Response{"error", "Invalid GPIO output ID", -1, "pulse"}, {1, 0, 0, 1}},
+        // cJSON reads 1e999 as an infinity: no output's number, so the invalid output -1.
+        {"output +infinity", command(R"({"output_id":1e999,"state":false,"action_type":"steady"})"),
+         {"Invalid GPIO output ID: -1"}, Response{"error", "Invalid GPIO output ID", -1, "steady"}, {1, 0, 0, 1}},
+        {"output -infinity", command(R"({"output_id":-1e999,"state":false,"action_type":"toggle"})"),
+         {"Invalid GPIO output ID: -1"}, Response{"error", "Invalid GPIO output ID", -1, "toggle"}, {1, 0, 0, 1}},
         {"state 1", command(R"({"output_id":1,"state":1,"action_type":"steady"})"),
          {"Invalid GPIO command parameters"}, Response{"error", "Invalid command parameters", -1, "unknown"}, {1, 0, 0, 1}},
         {"state HIGH", command(R"({"output_id":1,"state":"HIGH","action_type":"steady"})"),
@@ -251,11 +256,15 @@ TEST_F(GpioCommandTest, DelayLineWhenTheCommandCarriesANumericTimestamp) {
         double offset;          // seconds
         bool present;           // the command carries "timestamp"
         bool line;              // a delay line is expected
+        const char *exact;      // the delay line, when it does not depend on the time
     };
-    const Case cases[] = {{nullptr, 0, false, false},
-                          {"\"soon\"", 0, true, false},
-                          {nullptr, -2.25, true, true},
-                          {nullptr, 100.5, true, true}};
+    const Case cases[] = {{nullptr, 0, false, false, nullptr},
+                          {"\"soon\"", 0, true, false, nullptr},
+                          {nullptr, -2.25, true, true, nullptr},
+                          {nullptr, 100.5, true, true, nullptr},
+                          // Infinite stamps (cJSON reads 1e999 as one) are numbers too.
+                          {"1e999", 0, true, true, "GPIO command execution delay: -inf seconds"},
+                          {"-1e999", 0, true, true, "GPIO command execution delay: inf seconds"}};
     for (const Case &c : cases) {
         long long now = clock_wall_seconds();
         double stamp = static_cast<double>(now) + c.offset;
@@ -270,6 +279,10 @@ TEST_F(GpioCommandTest, DelayLineWhenTheCommandCarriesANumericTimestamp) {
         ASSERT_FALSE(lines.empty());
         if (!c.line) {
             EXPECT_EQ(lines.back().rfind("GPIO command execution delay:", 0), std::string::npos) << lines.back();
+            continue;
+        }
+        if (c.exact) {
+            EXPECT_EQ(lines.back(), c.exact);
             continue;
         }
         // The delay is measured against the whole second at execution: now or a second later.
@@ -296,6 +309,9 @@ TEST_F(GpioCommandTest, PulseLengthsAndLimits) {
         {"fraction truncated", 1, true, "250.9", 250, false},
         {"LOW pulse on an inverted output", 3, false, "150", 150, false},
         {"over the limit", 1, true, "10001", 10000, true},
+        // cJSON reads 1e999 as an infinity: cut to the limit, or the default below zero.
+        {"+infinity", 1, true, "1e999", 10000, true},
+        {"-infinity", 0, true, "-1e999", 100, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

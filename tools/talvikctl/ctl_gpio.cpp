@@ -3,12 +3,14 @@
 // Single-threaded.
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "ctl_broker.h"
 #include "ctl_command.h"
+#include "util/number.h"
 #include "util/raii.h"
 #include "util/settings.h"
 
@@ -56,8 +58,11 @@ static bool response_of(const std::string &body, long *output, std::string *acti
     const cJSON *id = cJSON_GetObjectItem(data, "output_id");
     const cJSON *act = cJSON_GetObjectItem(data, "action");
     const cJSON *stat = cJSON_GetObjectItem(data, "status");
-    if (!cJSON_IsNumber(id) || !cJSON_IsString(act) || !cJSON_IsString(stat)) return false;
-    *output = static_cast<long>(cJSON_GetNumberValue(id));
+    // An infinite output_id answers no command of ours.
+    if (!cJSON_IsNumber(id) || !std::isfinite(cJSON_GetNumberValue(id)) || !cJSON_IsString(act) ||
+        !cJSON_IsString(stat))
+        return false;
+    *output = static_cast<long>(number_trunc_i64(cJSON_GetNumberValue(id)));
     *action = act->valuestring;
     *status = stat->valuestring;
     return true;

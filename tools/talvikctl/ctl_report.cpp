@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "util/number.h"
 #include "util/raii.h"
 
 namespace {
@@ -42,9 +43,13 @@ std::string number_text(const cJSON *object, const char *key) {
     return text;
 }
 
+// A number member truncated toward zero, saturating at the bounds of 64 bits; fallback when
+// it is missing, not a number, or an infinity (the agent writes none: it prints NaN and
+// infinities as null, which is no number either).
 long integer(const cJSON *object, const char *key, long fallback = -1) {
     const cJSON *item = member(object, key);
-    return cJSON_IsNumber(item) ? static_cast<long>(item->valuedouble) : fallback;
+    if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) return fallback;
+    return static_cast<long>(number_trunc_i64(item->valuedouble));
 }
 
 std::string text(const cJSON *object, const char *key) {
