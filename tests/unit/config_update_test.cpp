@@ -746,7 +746,7 @@ TEST_F(ConfigUpdateBoardTest, InfiniteNumbersHaveDefinedResults) {
         EXPECT_EQ(ch.avg_samples, zero.avg_samples);
         EXPECT_EQ(ch.calibration.curve_type, CURVE_POWER);
         EXPECT_EQ(ch.calibration.a, 2.0f);
-        std::lock_guard<std::mutex> guard(board_config.io_lock);
+        std::lock_guard guard(board_config.io_lock);
         EXPECT_STREQ(board_config.digital_inputs[0].name, "In0");
         EXPECT_STREQ(board_config.digital_outputs[0].name, "Out0");
         EXPECT_EQ(sim_->outputs[0].load(), 0u);
