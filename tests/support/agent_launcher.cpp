@@ -208,6 +208,11 @@ bool AgentProcess::start(std::chrono::milliseconds timeout) {
     std::vector<char *> argv = make_argv(args);
     std::string out_path = sandbox_.file("agent.stdout");
     std::string err_path = sandbox_.file("agent.stderr");
+    std::string spi_ns, gpio_ns;
+    if (options_.bus_time) {
+        spi_ns = std::to_string(options_.bus_time->spi_transfer_ns);
+        gpio_ns = std::to_string(options_.bus_time->gpio_ioctl_ns);
+    }
 
     // The sandbox writes "exec" to this pipe just before it runs the command, so that a
     // command that ends at once is not mistaken for a sandbox that failed.
@@ -246,6 +251,13 @@ bool AgentProcess::start(std::chrono::milliseconds timeout) {
             unsetenv("TALVIK_BROKER_PASSWORD");
         }
         unsetenv("TALVIK_BOARDSIM_STATE");  // the sandbox's own state file
+        if (options_.bus_time) {
+            setenv(kBoardSimSpiTransferNsEnv, spi_ns.c_str(), 1);
+            setenv(kBoardSimGpioIoctlNsEnv, gpio_ns.c_str(), 1);
+        } else {
+            unsetenv(kBoardSimSpiTransferNsEnv);
+            unsetenv(kBoardSimGpioIoctlNsEnv);
+        }
         for (const auto &[name, value] : options_.env) setenv(name.c_str(), value.c_str(), 1);
         execv(argv[0], argv.data());
         _exit(127);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +85,22 @@ class AgentSandbox {
     BoardSimState *board_ = nullptr;
 };
 
+// The bus time of the simulated board (see boardsim/boardsim_client.h): how long one SPI
+// transfer and one GPIO line-value ioctl hold the agent's calling thread. The tests of
+// timing-related behaviour run once with each of kBusTimes.
+struct BusTime {
+    const char *name;          // letters only: the suffix of a parameterised test's name
+    uint32_t spi_transfer_ns;  // per SPI_IOC_MESSAGE
+    uint32_t gpio_ioctl_ns;    // per GPIOHANDLE_{GET,SET}_LINE_VALUES_IOCTL
+};
+// The simulator's own speed: nothing takes time.
+inline constexpr BusTime kNoBusTime = {"NoBusTime", 0, 0};
+// The board's speed: a 3-byte transfer at 1 MHz holds the caller 24 us, so a sweep of 16
+// enabled channels takes 384 us and the 250 us cycle never pauses; a line-value ioctl
+// costs a system call of a couple of microseconds.
+inline constexpr BusTime kBoardBusTime = {"BoardBusTime", kBoardSimRealSpiTransferNs, 2000};
+inline constexpr BusTime kBusTimes[] = {kNoBusTime, kBoardBusTime};
+
 // How to start the agent.
 struct AgentOptions {
     std::string vhost;                // TALVIK_BROKER_VHOST; empty: not set (agent uses "/")
@@ -92,6 +109,13 @@ struct AgentOptions {
     bool own_network = false;         // sandbox --net: reach the broker only through a
                                       // BrokerLink on the sandbox's broker_socket()
     bool boardsim = true;             // preload the simulator
+    std::optional<BusTime> bus_time;  // the simulator's bus time from the agent's first
+                                      // device open on: passed into the sandbox as
+                                      // TALVIK_BOARDSIM_SPI_TRANSFER_NS and
+                                      // TALVIK_BOARDSIM_GPIO_IOCTL_NS, which the simulator
+                                      // stores into the state at each device open;
+                                      // std::nullopt: neither is set, the state file's
+                                      // fields stay as the test left them (0 by default)
     std::vector<std::string> command; // empty: the agent; otherwise this command instead
 };
 

@@ -25,6 +25,9 @@ AgentProcess *AgentE2eTest::start_agent(AgentOptions options, std::chrono::milli
         ADD_FAILURE() << "the agent did not reach its main loop\n" << agent_->dump();
         return nullptr;
     }
+    if (options.bus_time) {
+        EXPECT_TRUE(board_runs_at(sandbox_, *options.bus_time));
+    }
     return agent_.get();
 }
 
@@ -47,6 +50,22 @@ std::optional<std::string> AgentE2eTest::wait_report(const std::function<bool(co
 
 std::unique_ptr<BrokerClient> AgentE2eTest::new_client() const {
     return std::make_unique<BrokerClient>(vhost_.name());
+}
+
+std::string bus_time_name(const ::testing::TestParamInfo<BusTime> &info) { return info.param.name; }
+
+void PrintTo(const BusTime &bus_time, std::ostream *out) {
+    *out << bus_time.name << " (SPI transfer " << bus_time.spi_transfer_ns << " ns, GPIO ioctl "
+         << bus_time.gpio_ioctl_ns << " ns)";
+}
+
+::testing::AssertionResult board_runs_at(const AgentSandbox &sandbox, const BusTime &bus_time) {
+    const BoardSimState *board = sandbox.board();
+    uint32_t spi = board->spi_transfer_ns.load();
+    uint32_t gpio = board->gpio_ioctl_ns.load();
+    if (spi == bus_time.spi_transfer_ns && gpio == bus_time.gpio_ioctl_ns) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the simulator in the sandbox runs at SPI " << spi << " ns, GPIO " << gpio
+                                         << " ns instead of " << ::testing::PrintToString(bus_time);
 }
 
 CjsonPtr parse_json(const std::string &text) { return CjsonPtr(cJSON_ParseWithLength(text.data(), text.size())); }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "support/agent_launcher.h"
@@ -24,7 +25,8 @@ class AgentE2eTest : public ::testing::Test {
 
     // Starts the agent in sandbox_ with the leased virtual host (options.vhost is filled
     // in) and waits until it has printed "System initialized. Starting main loop...".
-    // nullptr, with a test failure, when it does not.
+    // nullptr, with a test failure, when it does not. With options.bus_time, also checks
+    // that the simulator runs at that bus time (a test failure when not).
     AgentProcess *start_agent(AgentOptions options = {},
                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -45,6 +47,29 @@ class AgentE2eTest : public ::testing::Test {
     std::string reports_queue_;
     std::unique_ptr<AgentProcess> agent_;
 };
+
+// An end-to-end test of timing-related behaviour, run once per bus time of the simulated
+// board: instantiate it with
+//   INSTANTIATE_TEST_SUITE_P(BusTime, Suite, ::testing::ValuesIn(kBusTimes), bus_time_name);
+// for the instances Suite.Test/NoBusTime and Suite.Test/BoardBusTime. bus_time_options()
+// starts the agent at the instance's bus time.
+class AgentBusTimeE2eTest : public AgentE2eTest, public ::testing::WithParamInterface<BusTime> {
+  protected:
+    AgentOptions bus_time_options() const {
+        AgentOptions options;
+        options.bus_time = GetParam();
+        return options;
+    }
+};
+
+// The name of a bus-time instance: the bus time's name.
+std::string bus_time_name(const ::testing::TestParamInfo<BusTime> &info);
+// How a bus time shows in test output.
+void PrintTo(const BusTime &bus_time, std::ostream *out);
+
+// Success when the simulator of `sandbox` runs at `bus_time` (checked once the agent has
+// opened its devices, at which the simulator takes it over from the environment).
+::testing::AssertionResult board_runs_at(const AgentSandbox &sandbox, const BusTime &bus_time);
 
 // Parsed JSON (nullptr when the text is not JSON).
 CjsonPtr parse_json(const std::string &text);
