@@ -1,6 +1,8 @@
 // The agent as a whole: start-up and shutdown lines, the status report on "agent_data"
 // (exact text, key order included), simulator readings flowing through the database's
-// channels into the report, and the report period.
+// channels into the report, and the report period. The acquisition cycle's cases run on
+// the simulator's instant bus and on the board's (BusTime/.../NoBusTime and
+// .../BoardBusTime), where a sweep of many channels outlasts the 250 us cycle.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +12,7 @@
 
 #include "support/db_fixture.h"
 #include "support/e2e_fixture.h"
+#include "util/settings.h"
 
 using namespace std::chrono_literals;
 
@@ -64,6 +67,9 @@ bool in_order(const std::vector<std::string> &lines, const std::vector<std::stri
 }  // namespace
 
 using StatusReportE2e = AgentE2eTest;
+// The cases whose timing depends on the bus: once per bus time of the simulated board.
+using StatusReportTimingE2e = AgentBusTimeE2eTest;
+INSTANTIATE_TEST_SUITE_P(BusTime, StatusReportTimingE2e, ::testing::ValuesIn(kBusTimes), bus_time_name);
 
 // Without a database: the whole life of the agent, line by line, and a SIGINT gives the
 // orderly shutdown with exit status 0.
@@ -148,8 +154,9 @@ TEST_F(StatusReportE2e, DefaultReportIsExact) {
 
 // Readings of the simulated converters flow into "raw_value" (the moving average) and
 // "value" (calibrated) of enabled channels, with names, units and calibration from the
-// database, whichever of the two database paths holds it.
-TEST_F(StatusReportE2e, ReadingsFlowIntoEnabledChannels) {
+// database, whichever of the two database paths holds it; on the simulator's instant bus
+// and on the board's.
+TEST_P(StatusReportTimingE2e, ReadingsFlowIntoEnabledChannels) {
     struct Case {
         const char *folder;  // sandbox folder holding talvik.db
         const char *path;    // the agent's path of it
@@ -173,11 +180,12 @@ TEST_F(StatusReportE2e, ReadingsFlowIntoEnabledChannels) {
         board->readings[5].store(1000);
         board->readings[9].store(700);
 
-        AgentOptions options;
+        AgentOptions options = bus_time_options();
         options.vhost = vhost_.name();
         AgentProcess agent(sandbox, options);
         ASSERT_TRUE(agent.start()) << agent.error();
         ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+        EXPECT_TRUE(board_runs_at(sandbox, GetParam()));
         EXPECT_TRUE(in_order(agent.lines(), {std::string("Opened database successfully: ") + c.path,
                                              std::string("Database found at: ") + c.path}))
             << agent.dump();
@@ -217,29 +225,66 @@ TEST_F(StatusReportE2e, ReadingsFlowIntoEnabledChannels) {
     }
 }
 
-// Reports come every 2000 cycles of at least 250 us: about every 0.5 s on an idle
-// machine. Measured over 10 periods; the median must lie in a generous range (the
-// machine may be busy), and is printed.
-TEST_F(StatusReportE2e, ReportsComeAboutEveryHalfSecond) {
-    ASSERT_NE(start_agent(), nullptr);
-    ASSERT_TRUE(next_report(10s));  // the first period may include the start-up
-    std::vector<double> arrivals;
-    for (int i = 0; i < 11; ++i) {
-        ASSERT_TRUE(next_report(10s)) << "report " << i << "\n" << agent_->dump();
-        arrivals.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+// Reports come every 2000 cycles, and a cycle lasts max(250 us, sweep): the time the
+// converter transfers of the enabled channels and the reads of the enabled inputs hold
+// the cycle. About every 0.5 s with nothing enabled or on the simulator's instant bus; on
+// the board's bus 16 channels and 4 inputs take 16 x 24 + 4 x 2 = 392 us, and a report
+// comes every 0.784 s. Measured over 10 periods; the mean must lie in a generous range
+// around that (the machine may be busy), and is printed with the median.
+TEST_P(StatusReportTimingE2e, ReportPeriodFollowsTheSweep) {
+    struct Case {
+        const char *name;
+        int channels;  // ADC channels 0..channels-1 enabled (0: no database at all)
+        int inputs;    // digital inputs 0..inputs-1 enabled
+    } cases[] = {
+        {"default configuration", 0, 0},
+        {"16 channels and 4 inputs", 16, 4},
+    };
+    const BusTime bus = GetParam();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSandbox sandbox;
+        if (c.channels > 0) {
+            TestDatabase db(sandbox.db_dir() + "/talvik.db");
+            // A window of one sample: the cycle's own work stays small beside the bus.
+            for (int i = 0; i < c.channels; ++i) db.add_channel(i, 1, ("Channel " + std::to_string(i)).c_str(), "Raw", 1);
+            for (int i = 0; i < c.inputs; ++i) db.add_input(i, 1, ("Input " + std::to_string(i)).c_str(), 0);
+        }
+        const double sweep_us =
+            (c.channels * static_cast<double>(bus.spi_transfer_ns) + c.inputs * static_cast<double>(bus.gpio_ioctl_ns)) / 1000;
+        const double expected = kStatusPeriodCycles * std::max(static_cast<double>(kCycleMinUs), sweep_us) / 1e6;
+
+        std::string reports = client_->bind_private_queue("agent_data");
+        ASSERT_FALSE(reports.empty()) << client_->error();
+        AgentOptions options = bus_time_options();
+        options.vhost = vhost_.name();
+        AgentProcess agent(sandbox, options);
+        ASSERT_TRUE(agent.start()) << agent.error();
+        ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+        EXPECT_TRUE(board_runs_at(sandbox, bus));
+        ASSERT_TRUE(client_->receive(reports, 10000)) << agent.dump();  // the first may include the start-up
+        std::vector<double> arrivals;
+        for (int i = 0; i < 11; ++i) {
+            ASSERT_TRUE(client_->receive(reports, 10000)) << "report " << i << "\n" << agent.dump();
+            arrivals.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        }
+        std::vector<double> periods;
+        for (size_t i = 1; i < arrivals.size(); ++i) periods.push_back(arrivals[i] - arrivals[i - 1]);
+        std::sort(periods.begin(), periods.end());
+        double median = (periods[4] + periods[5]) / 2;
+        // A loaded machine may hand several reports over at once, so the bounds apply to
+        // the mean period over the whole span, which bursts do not change.
+        double mean = (arrivals.back() - arrivals.front()) / static_cast<double>(periods.size());
+        printf("status report period, %s, %s: expected %.3f s; over %zu periods mean %.3f s, median %.3f s, "
+               "min %.3f s, max %.3f s\n",
+               bus.name, c.name, expected, periods.size(), mean, median, periods.front(), periods.back());
+        RecordProperty(std::string("median_period_ms_") + std::to_string(c.channels) + "_channels",
+                       static_cast<int>(median * 1000));
+        EXPECT_GE(mean, 0.9 * expected);
+        EXPECT_LE(mean, 4 * expected);
+        EXPECT_TRUE(client_->delete_queue(reports)) << client_->error();
+        EXPECT_EQ(sandbox.board()->violations.load(), 0u);
     }
-    std::vector<double> periods;
-    for (size_t i = 1; i < arrivals.size(); ++i) periods.push_back(arrivals[i] - arrivals[i - 1]);
-    std::sort(periods.begin(), periods.end());
-    double median = (periods[4] + periods[5]) / 2;
-    // A loaded machine may hand several reports over at once, so the bounds apply to the
-    // mean period over the whole span, which bursts do not change.
-    double mean = (arrivals.back() - arrivals.front()) / static_cast<double>(periods.size());
-    printf("status report period over %zu periods: mean %.3f s, median %.3f s, min %.3f s, max %.3f s\n",
-           periods.size(), mean, median, periods.front(), periods.back());
-    RecordProperty("median_period_ms", static_cast<int>(median * 1000));
-    EXPECT_GE(mean, 0.45);
-    EXPECT_LE(mean, 2.0);
 }
 
 // A SIGINT as soon as the agent has announced itself (its handlers are installed then,
