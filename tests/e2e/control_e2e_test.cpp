@@ -1,11 +1,14 @@
 // Run-time control of the real agent: GPIO commands through "gpio_command" and
 // `talvikctl gpio` driving the simulated outputs (pulse lengths measured from the
 // simulator's output-change time stamps), configuration updates sent with talvikctl and
-// seen in the status report, and a reload from a changed database after which the
-// reloaded fault notifies on "agent_fault".
+// seen in the status report, a reload from a changed database after which the reloaded
+// fault notifies on "agent_fault", and how long such changes take beside a cycle that
+// never pauses. The cases beside the running cycle run on the simulator's instant bus and
+// on the board's (BusTime/.../NoBusTime and .../BoardBusTime).
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/db_fixture.h"
@@ -55,8 +58,11 @@ double last_pulse_ms(const BoardSimState *board, uint32_t output, uint32_t *firs
 }  // namespace
 
 using ControlE2e = AgentE2eTest;
+// The cases beside the running cycle: once per bus time of the simulated board.
+using ControlTimingE2e = AgentBusTimeE2eTest;
+INSTANTIATE_TEST_SUITE_P(BusTime, ControlTimingE2e, ::testing::ValuesIn(kBusTimes), bus_time_name);
 
-TEST_F(ControlE2e, GpioCommandsDriveTheSimulatedOutputs) {
+TEST_P(ControlTimingE2e, GpioCommandsDriveTheSimulatedOutputs) {
     {
         TestDatabase db(sandbox_.db_dir() + "/talvik.db");
         db.add_output(0, 1, "Pump", 0);
@@ -64,7 +70,7 @@ TEST_F(ControlE2e, GpioCommandsDriveTheSimulatedOutputs) {
         db.add_output(2, 0, "Spare", 0);
         db.add_output(3, 1, "Alarm", 1);
     }
-    ASSERT_NE(start_agent(), nullptr);
+    ASSERT_NE(start_agent(bus_time_options()), nullptr);
     std::unique_ptr<BrokerClient> commands = new_client();
     ASSERT_TRUE(commands->declare_queue(kQueueGpioCommand));
     ASSERT_TRUE(commands->declare_queue(kQueueGpioResponse));
@@ -153,11 +159,11 @@ TEST_F(ControlE2e, GpioCommandsDriveTheSimulatedOutputs) {
     EXPECT_EQ(board->violations.load(), 0u);
 }
 
-TEST_F(ControlE2e, ConfigurationUpdatesShowInTheStatusReport) {
+TEST_P(ControlTimingE2e, ConfigurationUpdatesShowInTheStatusReport) {
     BoardSimState *board = sandbox_.board();
     board->readings[5].store(100);
     board->inputs[2].store(0);
-    ASSERT_NE(start_agent(), nullptr);
+    ASSERT_NE(start_agent(bus_time_options()), nullptr);
     std::unique_ptr<BrokerClient> faults = new_client();
     ASSERT_TRUE(faults->declare_queue(kQueueAgentFault));
 
@@ -220,7 +226,7 @@ TEST_F(ControlE2e, ConfigurationUpdatesShowInTheStatusReport) {
         << notification->body;
 }
 
-TEST_F(ControlE2e, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
+TEST_P(ControlTimingE2e, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
     const std::string path = sandbox_.db_dir() + "/talvik.db";
     {
         TestDatabase db(path);
@@ -228,7 +234,7 @@ TEST_F(ControlE2e, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
     }
     BoardSimState *board = sandbox_.board();
     board->readings[3].store(100);
-    ASSERT_NE(start_agent(), nullptr);
+    ASSERT_NE(start_agent(bus_time_options()), nullptr);
     std::unique_ptr<BrokerClient> faults = new_client();
     ASSERT_TRUE(faults->declare_queue(kQueueAgentFault));
 
@@ -291,6 +297,91 @@ TEST_F(ControlE2e, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
         << notification->body;
 }
 
+// A channel update, a reload and a GPIO command beside a cycle that sweeps all 16
+// channels: on the board's bus the sweep (384 us) outlasts the 250 us cycle, which then
+// never pauses, and each change must still find its turn at the locks the cycle takes
+// (a channel update waits at most one sweep). Measured from the publication to the
+// agent's line that the change is done (or to the GPIO response); the bound catches a
+// change that is stuck behind the cycle and holds on a busy machine under the sanitizers.
+// The figures are printed.
+TEST_P(ControlTimingE2e, ChangesBesideACycleThatNeverPauses) {
+    const std::string path = sandbox_.db_dir() + "/talvik.db";
+    {
+        TestDatabase db(path);
+        for (int i = 0; i < 16; ++i) db.add_channel(i, 1, ("Sensor " + std::to_string(i)).c_str(), "bar", 1);
+        db.add_output(0, 1, "Pump", 0);
+    }
+    ASSERT_NE(start_agent(bus_time_options()), nullptr);
+    ASSERT_TRUE(next_report(10s)) << agent_->dump();  // the cycle runs
+    std::unique_ptr<BrokerClient> commands = new_client();
+    ASSERT_TRUE(commands->declare_queue(kQueueAgentUpdate));
+    ASSERT_TRUE(commands->declare_queue(kQueueGpioCommand));
+    ASSERT_TRUE(commands->declare_queue(kQueueGpioResponse));
+    BoardSimState *board = sandbox_.board();
+    constexpr auto kBound = 1s;
+    constexpr int kRounds = 3;
+
+    struct Case {
+        const char *name;
+        const char *queue;
+        std::string (*message)(int round);
+        const char *done_line;  // the agent's line once the change is made; nullptr: the GPIO
+                                // response on "gpio_response" tells it
+    };
+    const Case cases[] = {
+        {"channel update", kQueueAgentUpdate,
+         [](int) -> std::string {
+             return R"({"message_type":"config_update","system_type":"generic_board","update_type":"adc_channel_update",)"
+                    R"("data":{"channel_id":5,"config":{"enabled":true,"name":"Flow","units":"l/min","avg_count":1}}})";
+         },
+         "ADC channel 5 updated: Flow (l/min) - ENABLED"},
+        {"reload", kQueueAgentUpdate,
+         [](int) -> std::string {
+             return R"({"message_type":"config_update","system_type":"generic_board","update_type":"reload_config",)"
+                    R"("data":{"reload_all":true}})";
+         },
+         "Configuration reloaded from database"},
+        // Output 0 on in even rounds, off in odd ones.
+        {"GPIO command", kQueueGpioCommand,
+         [](int round) {
+             return gpio_command(std::string(R"({"output_id":0,"state":)") + (round % 2 == 0 ? "true" : "false") +
+                                 R"(,"action_type":"steady"})");
+         },
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> latencies_ms;
+        for (int round = 0; round < kRounds; ++round) {
+            size_t from = agent_->lines().size();
+            auto published = std::chrono::steady_clock::now();
+            ASSERT_TRUE(commands->publish(c.queue, c.message(round))) << commands->error();
+            if (c.done_line) {
+                ASSERT_TRUE(agent_->wait_for_line(c.done_line, 30s, Stream::out, from)) << agent_->dump();
+            } else {
+                std::optional<BrokerMessage> answer = commands->receive(kQueueGpioResponse, 30000);
+                ASSERT_TRUE(answer) << agent_->dump();
+                EXPECT_EQ(answer->body, response_text({"success", "Steady state set", 0, "steady"}, answer->body));
+                EXPECT_EQ(board->outputs[0].load(), round % 2 == 0 ? 1u : 0u);
+            }
+            auto latency = std::chrono::steady_clock::now() - published;
+            latencies_ms.push_back(std::chrono::duration<double, std::milli>(latency).count());
+            EXPECT_LE(latency, kBound) << "round " << round << ": " << latencies_ms.back() << " ms";
+        }
+        std::sort(latencies_ms.begin(), latencies_ms.end());
+        printf("%s beside the full sweep, %s: median %.1f ms, max %.1f ms over %d rounds\n", c.name,
+               GetParam().name, latencies_ms[latencies_ms.size() / 2], latencies_ms.back(), kRounds);
+    }
+    // The cycle still samples every channel after the reloads.
+    uint64_t reads = board->channel_reads[15].load();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (board->channel_reads[15].load() == reads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(board->channel_reads[15].load(), reads);
+    EXPECT_EQ(board->violations.load(), 0u);
+}
+
 // The new talvikctl commands: help, and usage errors before anything is sent.
 TEST_F(ControlE2e, TalvikctlControlCommandUsage) {
     ASSERT_FALSE(harness_paths().talvikctl.empty()) << "run through ctest";
@@ -331,3 +422,4 @@ TEST_F(ControlE2e, TalvikctlControlCommandUsage) {
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
     }
 }
+
