@@ -35,10 +35,11 @@ constexpr auto kLatencyBound = 1s;
 
 class FaultLatencyE2e : public AgentBusTimeE2eTest {
   protected:
-    // Starts the agent with `channels` enabled (a window of one sample, so the value
-    // follows the reading at the next sweep) and a fault with no delay on channel
-    // kWatchedChannel above 500, then moves the reading across the threshold kRounds times
-    // each way and checks every notification and its latency.
+    // Starts the agent with `channels` enabled (avg_count 1: a window of 4 samples, so the
+    // value crosses the threshold at the third sweep after the reading does) and a fault
+    // with no delay on channel kWatchedChannel above 500 (clearing below 490), then moves
+    // the reading across the threshold kRounds times each way and checks every
+    // notification and its latency.
     void measure_latency(const std::vector<int> &channels);
 };
 
@@ -75,9 +76,13 @@ void FaultLatencyE2e::measure_latency(const std::vector<int> &channels) {
             const std::string expected = std::string(R"("fault_id":7,"fault_name":"Overpressure","fault_active":)") +
                                          (active ? "true" : "false") + R"(,"message_type":"fault_notification")";
             EXPECT_NE(notification->body.find(expected), std::string::npos) << notification->body;
-            EXPECT_NE(notification->body.find(active ? R"("current_value":800,)" : R"("current_value":100,)"),
-                      std::string::npos)
-                << notification->body;
+            // The average on its way from one reading to the other, past the threshold.
+            double current = json_number(parse_json(notification->body).get(), "current_value");
+            if (active) {
+                EXPECT_TRUE(current > 500 && current <= kHigh) << notification->body;
+            } else {
+                EXPECT_TRUE(current >= kLow && current < 490) << notification->body;
+            }
             latencies_ms.push_back(std::chrono::duration<double, std::milli>(latency).count());
             EXPECT_LE(latency, kLatencyBound) << "latency " << latencies_ms.back() << " ms";
         }

@@ -246,7 +246,8 @@ TEST_P(StatusReportTimingE2e, ReportPeriodFollowsTheSweep) {
         AgentSandbox sandbox;
         if (c.channels > 0) {
             TestDatabase db(sandbox.db_dir() + "/talvik.db");
-            // A window of one sample: the cycle's own work stays small beside the bus.
+            // The smallest window (avg_count 1: 4 samples): the cycle's own work stays small
+            // beside the bus.
             for (int i = 0; i < c.channels; ++i) db.add_channel(i, 1, ("Channel " + std::to_string(i)).c_str(), "Raw", 1);
             for (int i = 0; i < c.inputs; ++i) db.add_input(i, 1, ("Input " + std::to_string(i)).c_str(), 0);
         }
