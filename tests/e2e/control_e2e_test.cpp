@@ -422,4 +422,3 @@ TEST_F(ControlE2e, TalvikctlControlCommandUsage) {
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
     }
 }
-

@@ -48,7 +48,7 @@ void FaultLatencyE2e::measure_latency(const std::vector<int> &channels) {
         TestDatabase db(sandbox_.db_dir() + "/talvik.db");
         for (int i : channels) db.add_channel(i, 1, ("Sensor " + std::to_string(i)).c_str(), "bar", 1);
         db.add_fault(kFaultId, "Overpressure", 0, 1);
-        db.add_condition(kFaultId, "adc-2", "greater_than", 0, 500, 10);
+        db.add_condition(kFaultId, ("adc-" + std::to_string(kWatchedChannel)).c_str(), "greater_than", 0, 500, 10);
     }
     BoardSimState *board = sandbox_.board();
     for (auto &reading : board->readings) reading.store(kLow);
@@ -73,8 +73,9 @@ void FaultLatencyE2e::measure_latency(const std::vector<int> &channels) {
             std::optional<BrokerMessage> notification = faults->receive(kQueueAgentFault, 10000);
             auto latency = Clock::now() - changed;
             ASSERT_TRUE(notification) << "no notification within 10 s\n" << agent_->dump();
-            const std::string expected = std::string(R"("fault_id":7,"fault_name":"Overpressure","fault_active":)") +
-                                         (active ? "true" : "false") + R"(,"message_type":"fault_notification")";
+            const std::string expected = R"("fault_id":)" + std::to_string(kFaultId) +
+                                         R"(,"fault_name":"Overpressure","fault_active":)" + (active ? "true" : "false") +
+                                         R"(,"message_type":"fault_notification")";
             EXPECT_NE(notification->body.find(expected), std::string::npos) << notification->body;
             // The average on its way from one reading to the other, past the threshold.
             double current = json_number(parse_json(notification->body).get(), "current_value");
@@ -87,7 +88,9 @@ void FaultLatencyE2e::measure_latency(const std::vector<int> &channels) {
             EXPECT_LE(latency, kLatencyBound) << "latency " << latencies_ms.back() << " ms";
         }
     }
-    EXPECT_EQ(agent_->count("Fault ID 7 triggered immediately"), static_cast<size_t>(kRounds)) << agent_->dump();
+    EXPECT_EQ(agent_->count("Fault ID " + std::to_string(kFaultId) + " triggered immediately"),
+              static_cast<size_t>(kRounds))
+        << agent_->dump();
     std::optional<BrokerMessage> extra = faults->receive(kQueueAgentFault, 300);
     EXPECT_FALSE(extra) << "a notification beyond one per change: " << extra->body;
     EXPECT_EQ(board->violations.load(), 0u);
