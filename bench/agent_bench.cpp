@@ -514,9 +514,19 @@ class LineTail {
 constexpr double kSweepBusUs = 16 * kBoardSimRealSpiTransferNs / 1000.0;
 constexpr double kBusLimitCyclesPerS = 1e6 / kSweepBusUs;
 
+// Time thread `tid` of process `pid` has run on a CPU and has waited for one, in ns
+// (/proc/PID/task/TID/schedstat); false when unreadable.
+bool thread_schedstat(pid_t pid, pid_t tid, double *run_ns, double *wait_ns) {
+    std::istringstream fields(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+    return static_cast<bool>(fields >> *run_ns >> *wait_ns);
+}
+
 // Cycles per second with 16 channels on the board's bus: the simulator's transfers over
 // 10 s, 16 a cycle, against the bus limit of 1e9 / (16 x 24000 ns) = 2604 a second. The
-// agent's own overhead per cycle is what the cycle takes beyond its 384 us of bus.
+// agent's own overhead per cycle is what the cycle takes beyond its 384 us of bus; the
+// acquisition thread's scheduler statistics split the wall time of a cycle into its time
+// on a CPU (bus and the agent's own work) and its wait for a CPU that other threads or
+// processes held (the machine's share, not the agent's).
 void board_cycles(benchmark::State &state, bool before) {
     run_once(state, [&]() -> double {
         AgentRun run;
@@ -529,16 +539,26 @@ void board_cycles(benchmark::State &state, bool before) {
         if (!client.receive(reports, 15000)) return failed(state, "no status report");
         BoardSimState *board = run.sandbox.board();
         auto transfers = [&] { return board->transfers[0].load() + board->transfers[1].load(); };
+        pid_t pid = run.agent->pid();
+        double run0 = 0, wait0 = 0, run1 = 0, wait1 = 0;
         Clock::time_point t0 = Clock::now();
         uint64_t start = transfers();
+        bool stats = thread_schedstat(pid, pid, &run0, &wait0);
         std::this_thread::sleep_for(std::chrono::duration<double>(kPacingWindowS));
         uint64_t end = transfers();
+        stats = thread_schedstat(pid, pid, &run1, &wait1) && stats;
         double span = seconds(Clock::now() - t0);
-        double cycles_per_s = static_cast<double>(end - start) / 16.0 / span;
+        double cycles = static_cast<double>(end - start) / 16.0;
+        double cycles_per_s = cycles / span;
         state.counters["cycles_per_s"] = cycles_per_s;
         state.counters["bus_limit_per_s"] = kBusLimitCyclesPerS;
         state.counters["of_bus_limit"] = cycles_per_s / kBusLimitCyclesPerS;
         state.counters["overhead_us"] = 1e6 / cycles_per_s - kSweepBusUs;
+        if (stats) {
+            state.counters["on_cpu_us"] = (run1 - run0) / 1e3 / cycles;
+            state.counters["own_us"] = (run1 - run0) / 1e3 / cycles - kSweepBusUs;
+            state.counters["waited_for_cpu_us"] = (wait1 - wait0) / 1e3 / cycles;
+        }
         return span;
     });
 }
