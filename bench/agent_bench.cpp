@@ -522,7 +522,8 @@ bool thread_schedstat(pid_t pid, pid_t tid, double *run_ns, double *wait_ns) {
 }
 
 // Cycles per second with 16 channels on the board's bus: the simulator's transfers over
-// 10 s, 16 a cycle, against the bus limit of 1e9 / (16 x 24000 ns) = 2604 a second. The
+// 10 s, 16 a cycle, against the bus limit of 1e9 / (16 x 24000 ns) = 2604 a second (also
+// the best single second of the ten). The
 // agent's own overhead per cycle is what the cycle takes beyond its 384 us of bus; the
 // acquisition thread's scheduler statistics split the wall time of a cycle into its time
 // on a CPU (bus and the agent's own work) and its wait for a CPU that other threads or
@@ -544,7 +545,20 @@ void board_cycles(benchmark::State &state, bool before) {
         Clock::time_point t0 = Clock::now();
         uint64_t start = transfers();
         bool stats = thread_schedstat(pid, pid, &run0, &wait0);
-        std::this_thread::sleep_for(std::chrono::duration<double>(kPacingWindowS));
+        // Ten windows of a second: the best of them is the rate least disturbed by
+        // whatever else the machine ran meanwhile.
+        double best_per_s = 0;
+        uint64_t window_start = start;
+        Clock::time_point window_t0 = t0;
+        for (int window = 0; window < static_cast<int>(kPacingWindowS); window++) {
+            std::this_thread::sleep_until(t0 + std::chrono::seconds(window + 1));
+            uint64_t now_transfers = transfers();
+            Clock::time_point now = Clock::now();
+            best_per_s = std::max(best_per_s, static_cast<double>(now_transfers - window_start) / 16.0 /
+                                                  seconds(now - window_t0));
+            window_start = now_transfers;
+            window_t0 = now;
+        }
         uint64_t end = transfers();
         stats = thread_schedstat(pid, pid, &run1, &wait1) && stats;
         double span = seconds(Clock::now() - t0);
@@ -554,6 +568,8 @@ void board_cycles(benchmark::State &state, bool before) {
         state.counters["bus_limit_per_s"] = kBusLimitCyclesPerS;
         state.counters["of_bus_limit"] = cycles_per_s / kBusLimitCyclesPerS;
         state.counters["overhead_us"] = 1e6 / cycles_per_s - kSweepBusUs;
+        state.counters["best_s_cycles_per_s"] = best_per_s;
+        state.counters["best_s_of_bus_limit"] = best_per_s / kBusLimitCyclesPerS;
         if (stats) {
             state.counters["on_cpu_us"] = (run1 - run0) / 1e3 / cycles;
             state.counters["own_us"] = (run1 - run0) / 1e3 / cycles - kSweepBusUs;
