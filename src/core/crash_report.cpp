@@ -18,10 +18,10 @@
 // At the end, exit(1) flushes buffered output.
 #include "core/crash_report.h"
 #include "core/crash_report_internal.h"
+#include "util/crash_report_thread.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +39,12 @@ extern char **environ;
 namespace {
 
 constexpr int kMaxFrames = 20;
-constexpr size_t kAltStackSize = 64 * 1024;
 constexpr unsigned kWatchdogSeconds = 20;  // per step of the report
 
 // The thread that is writing a report, 0 while none is.
 std::atomic<pid_t> reporting_thread{0};
 
-alignas(16) char main_alt_stack[kAltStackSize];
+alignas(16) char main_alt_stack[kCrashAltStackSize];
 
 // Frame texts as backtrace_symbols_fd writes them, one per line.
 char frame_texts[kMaxFrames * 1024];
@@ -225,24 +224,6 @@ void install_watchdog() {
     sigaction(SIGALRM, &watchdog, nullptr);
 }
 
-// A thread's alternate signal stack, released when the thread ends (firmware workers come
-// and go; each would otherwise leave its stack mapped). Not while running on it: a report
-// written on this thread ends with exit(), which runs this destructor from the handler.
-struct ThreadAltStack {
-    void *memory = nullptr;
-    ~ThreadAltStack() {
-        if (!memory) return;
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK)) return;
-        if (current.ss_sp == memory) {
-            stack_t disabled{};
-            disabled.ss_flags = SS_DISABLE;
-            sigaltstack(&disabled, nullptr);
-        }
-        munmap(memory, kAltStackSize);
-    }
-};
-thread_local ThreadAltStack thread_alt_stack;
 
 }  // namespace
 
@@ -277,20 +258,6 @@ int crash_report_read_symbol(int fd, char *function, size_t function_size, char 
         line++;
     }
     return line;
-}
-
-void crash_report_thread_init() {
-    if (thread_alt_stack.memory) return;
-    void *memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kAltStackSize;
-    if (sigaltstack(&stack, nullptr) < 0) {
-        munmap(memory, kAltStackSize);
-        return;
-    }
-    thread_alt_stack.memory = memory;
 }
 
 void crash_report_install() {

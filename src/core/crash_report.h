@@ -9,14 +9,14 @@
 // still hangs. A fault inside the handler itself ends the process with status 1 at once.
 #pragma once
 
+// Every thread the agent starts prepares itself for the report with
+// crash_report_thread_init (util/crash_report_thread.h).
+#include "util/crash_report_thread.h"
+
 // Prepares the handler before any crash can happen (loads the back-trace machinery, gives
 // the calling thread an alternate signal stack) and installs handle_crash_signal for
 // SIGSEGV, SIGABRT, SIGFPE, SIGILL and SIGBUS, in that order. Called once by main.
 void crash_report_install();
-
-// Gives the calling thread its own alternate signal stack, so that a stack overflow on
-// that thread is still reported. Every thread the agent starts calls it first.
-void crash_report_thread_init();
 
 // The signal handler: writes the report and ends the process with exit status 1.
 void handle_crash_signal(int signal_number);

@@ -21,9 +21,6 @@
 #include "messaging/rabbitmq_handler.h"
 #include "util/settings.h"
 
-std::atomic<bool> running{true};
-static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is stored from a signal handler");
-
 void handle_sigint(int) { running.store(false); }
 
 // Installs handler for signal_number; the handler stays installed and interrupted system

@@ -1,10 +1,7 @@
 // The agent's life: start-up in its fixed order, the acquisition cycle on the main
 // thread, and the orderly shutdown.
 #pragma once
-#include <atomic>
-
-// The process-wide run flag: true at start, cleared by SIGINT and by the reboot command.
-extern std::atomic<bool> running;
+#include "util/run_flag.h"  // the run flag `running`, which SIGINT and the reboot command clear
 
 // SIGINT handler: clears `running` and nothing else.
 void handle_sigint(int signal_number);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/lifecycle.h"
+#include "util/run_flag.h"
 
 void handle_reboot(const MessageBody *, void *) {
     printf("Rebooting system...\n");

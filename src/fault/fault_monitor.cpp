@@ -19,9 +19,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/crash_report.h"
 #include "util/atomic_field.h"
 #include "util/clock.h"
+#include "util/crash_report_thread.h"
 #include "util/settings.h"
 
 namespace {

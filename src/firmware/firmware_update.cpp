@@ -35,8 +35,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/crash_report.h"
 #include "firmware/fwup_frames.h"
+#include "util/crash_report_thread.h"
 #include "util/raii.h"
 #include "util/settings.h"
 

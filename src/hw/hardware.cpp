@@ -1,9 +1,6 @@
 // Bringing the board's devices up and down in their fixed order. Main thread only.
 #include "hw/hardware.h"
 
-#include <cerrno>
-#include <ctime>
-
 #include "hw/gpio.h"
 #include "hw/spi.h"
 
@@ -15,12 +12,4 @@ void hardware_init() {
 void hardware_cleanup() {
     spi_cleanup();
     gpio_cleanup();
-}
-
-void sleep_ms(int32_t ms) {
-    int32_t us = static_cast<int32_t>(static_cast<uint32_t>(ms) * 1000u);
-    if (us <= 0) return;
-    timespec left{us / 1000000, static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
-    }
 }

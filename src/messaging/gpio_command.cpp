@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "board/board.h"
-#include "hw/hardware.h"
 #include "util/clock.h"
 #include "util/number.h"
 #include "util/raii.h"

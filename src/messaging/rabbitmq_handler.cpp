@@ -64,8 +64,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/crash_report.h"
 #include "util/clock.h"
+#include "util/crash_report_thread.h"
 #include "util/text.h"
 
 // Timings of the broker thread.
@@ -116,18 +116,7 @@ static constexpr const char *kReasonNoReply = "no reply from broker";
 static constexpr const char *kReasonUnexpected = "unexpected frame from broker";
 static constexpr const char *kReasonChannel = "channel could not be opened";
 
-static int64_t now_ms() {
-    timespec now = clock_monotonic_now();
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 static int io_timeout_ms(const RabbitmqHandler *handler) { return handler->heartbeat_s * 1000; }
-
-static void sleep_for_ms(int ms) {
-    timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
 
 // Sleeps up to `ms` milliseconds, returning early once stop_requested is set. The time
 // is counted as a pause, not as a stall of the thread.
@@ -178,7 +167,7 @@ static void *send_guard_thread(void *arg) {
             continue;
         }
         int64_t deadline_ms = handler->guard_deadline_ms;
-        if (now_ms() >= deadline_ms) {
+        if (clock_monotonic_ms() >= deadline_ms) {
             shutdown(handler->guard_fd, SHUT_RDWR);
             handler->guard_fired = true;
             handler->guard_fd = -1;
@@ -196,7 +185,7 @@ static void guard_arm(RabbitmqHandler *handler) {
     if (fd < 0) return;
     pthread_mutex_lock(&handler->guard_lock);
     handler->guard_fd = fd;
-    handler->guard_deadline_ms = now_ms() + io_timeout_ms(handler) + kGuardSlackMs;
+    handler->guard_deadline_ms = clock_monotonic_ms() + io_timeout_ms(handler) + kGuardSlackMs;
     handler->guard_fired = false;
     pthread_cond_signal(&handler->guard_cond);
     pthread_mutex_unlock(&handler->guard_lock);
@@ -385,7 +374,7 @@ static void drop_publication(RabbitmqHandler *handler, int32_t slot) {
 static void on_confirm(RabbitmqHandler *handler, uint64_t tag, bool multiple, bool ack) {
     RabbitmqSession &session = handler->session;
     int32_t end = ring_end(handler);
-    int64_t retry_at = now_ms() + kNackRetryMs;
+    int64_t retry_at = clock_monotonic_ms() + kNackRetryMs;
     for (int32_t slot = handler->ring_read; slot != end; slot = next_slot(slot)) {
         OutboundCommand &entry = handler->ring[slot];
         if (entry.state != OutboundState::in_flight) continue;
@@ -517,7 +506,7 @@ static bool replies_have_room(const RabbitmqSession &session, int32_t needed) {
 static void push_reply(RabbitmqSession &session, amqp_method_number_t reply, int32_t slot, int32_t binding,
                        bool passive) {
     PendingReply &entry = session.replies[(session.reply_head + session.reply_count) % kMaxPendingReplies];
-    entry = PendingReply{reply, slot, binding, passive, now_ms()};
+    entry = PendingReply{reply, slot, binding, passive, clock_monotonic_ms()};
     session.reply_count++;
 }
 
@@ -597,7 +586,7 @@ static bool send_subscription(RabbitmqHandler *handler, int32_t index) {
 static bool send_due_subscriptions(RabbitmqHandler *handler) {
     RabbitmqSession &session = handler->session;
     if (session.subscribe_mask == 0) return true;
-    int64_t now = now_ms();
+    int64_t now = clock_monotonic_ms();
     for (int32_t index = 0; index < kMaxBindings; index++) {
         uint32_t bit = 1u << index;
         if (!(session.subscribe_mask & bit) || session.subscribe_at_ms[index] > now) continue;
@@ -646,7 +635,7 @@ static bool room_to_send(const RabbitmqSession &session, const OutboundCommand &
 static bool send_queued(RabbitmqHandler *handler) {
     RabbitmqSession &session = handler->session;
     int32_t end = ring_end(handler);
-    int64_t now = now_ms();
+    int64_t now = clock_monotonic_ms();
     int32_t first_left = -1;  // the oldest entry still queued after this pass
     for (int32_t slot = session.send_cursor; slot != end; slot = next_slot(slot)) {
         OutboundCommand &entry = handler->ring[slot];
@@ -859,9 +848,9 @@ static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
                 const QueueBinding &binding = handler->bindings[i];
                 if (strlen(binding.name) == key_length && memcmp(binding.name, session.routing_key, key_length) == 0) {
                     MessageBody body{session.delivery_size, session.delivery_body ? session.delivery_body : ""};
-                    int64_t start = now_ms();
+                    int64_t start = clock_monotonic_ms();
                     binding.callback(&body, binding.user_data);
-                    excuse_replies(session, now_ms() - start);
+                    excuse_replies(session, clock_monotonic_ms() - start);
                     break;
                 }
             }
@@ -934,7 +923,7 @@ static FrameResult on_channel_close(RabbitmqHandler *handler, const amqp_channel
     amqp_channel_close_ok_t close_ok{};
     if (!send_method(handler, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok)) return FrameResult::failed;
 
-    int64_t now = now_ms();
+    int64_t now = clock_monotonic_ms();
     int64_t reopen_at = now + kChannelReopenPauseMs;
     // The reply method of the requests handled here is the request's method + 1.
     amqp_method_number_t request = (static_cast<uint32_t>(close.class_id) << 16) | close.method_id;
@@ -1052,7 +1041,7 @@ static FrameResult on_connection_frame(RabbitmqHandler *handler, const amqp_fram
         session.blocked = false;
         handler->counters.blocked.store(false, std::memory_order_relaxed);
         // Replies held back while blocked get their full time from now on.
-        int64_t now = now_ms();
+        int64_t now = clock_monotonic_ms();
         for (int32_t i = 0; i < session.reply_count; i++)
             session.replies[(session.reply_head + i) % kMaxPendingReplies].sent_ms = now;
         return FrameResult::more;
@@ -1149,7 +1138,7 @@ static void wait_for_input(RabbitmqHandler *handler, int timeout) {
 static bool replies_in_time(RabbitmqHandler *handler) {
     RabbitmqSession &session = handler->session;
     PendingReply *front = front_reply(session);
-    if (!front || session.blocked || now_ms() - front->sent_ms <= io_timeout_ms(handler)) return true;
+    if (!front || session.blocked || clock_monotonic_ms() - front->sent_ms <= io_timeout_ms(handler)) return true;
     return fail(handler, kReasonNoReply);
 }
 
@@ -1169,7 +1158,7 @@ static void run_iteration(RabbitmqHandler *handler) {
 
     RabbitmqSession &session = handler->session;
     bool ok = true;
-    if (!session.channel_open && !session.blocked && now_ms() >= session.reopen_at_ms)
+    if (!session.channel_open && !session.blocked && clock_monotonic_ms() >= session.reopen_at_ms)
         ok = open_channel(handler) || fail(handler, kReasonChannel);
     if (ok) ok = replies_in_time(handler);
     if (ok && session.channel_open) ok = send_due_subscriptions(handler);
@@ -1181,7 +1170,7 @@ static void run_iteration(RabbitmqHandler *handler) {
     }
     if (read == ReadResult::failed) {
         drop_connection(handler, session.failure);
-        sleep_for_ms(kIterationPauseMs);
+        sleep_ms(kIterationPauseMs);
         return;
     }
     release_done(handler);
@@ -1191,7 +1180,7 @@ static void run_iteration(RabbitmqHandler *handler) {
         if (session.channel_open && !session.blocked && !send_queued(handler)) {
             drop_connection(handler, session.failure);
         }
-        sleep_for_ms(kIterationPauseMs);
+        sleep_ms(kIterationPauseMs);
     }
 }
 
@@ -1213,8 +1202,8 @@ static void finish(RabbitmqHandler *handler) {
     RabbitmqSession &session = handler->session;
     if (!handler->connection) return;
     bool ok = true;
-    int64_t deadline = now_ms() + kStopFlushMs;
-    while (ok && session.channel_open && !session.blocked && held_publications(handler) > 0 && now_ms() < deadline) {
+    int64_t deadline = clock_monotonic_ms() + kStopFlushMs;
+    while (ok && session.channel_open && !session.blocked && held_publications(handler) > 0 && clock_monotonic_ms() < deadline) {
         ok = send_queued(handler);
         if (ok) {
             wait_for_input(handler, kStopWaitMs);

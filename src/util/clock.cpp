@@ -1,5 +1,8 @@
-// Thin wrappers over the system clocks, so that pacing and delay arithmetic is written once.
+// Thin wrappers over the system clocks and the relative sleep, so that pacing, delay and
+// time-out arithmetic is written once. Any thread.
 #include "util/clock.h"
+
+#include <cerrno>
 
 timespec clock_monotonic_now() {
     timespec t{};
@@ -19,4 +22,14 @@ int64_t clock_to_ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) *
 int64_t clock_elapsed_ms(const timespec &a, const timespec &b) {
     return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000 +
            (static_cast<int64_t>(b.tv_nsec) - a.tv_nsec) / 1000000;
+}
+
+int64_t clock_monotonic_ms() { return clock_to_ns(clock_monotonic_now()) / 1000000; }
+
+void sleep_ms(int32_t ms) {
+    int32_t us = static_cast<int32_t>(static_cast<uint32_t>(ms) * 1000u);
+    if (us <= 0) return;
+    timespec left{us / 1000000, static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
 }

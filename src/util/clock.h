@@ -1,4 +1,5 @@
-// Clocks and the monotonic time stamps used for pacing and fault delays.
+// Clocks, the monotonic time stamps used for pacing, fault delays and the broker's
+// time-outs, and the relative sleep.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -19,3 +20,11 @@ int64_t clock_to_ns(const timespec &t);
 // Milliseconds from a to b, as (b.s - a.s) * 1000 + (b.ns - a.ns) / 1000000 in 64-bit
 // signed arithmetic, the division truncating toward zero.
 int64_t clock_elapsed_ms(const timespec &a, const timespec &b);
+
+// The monotonic clock in whole milliseconds (t.s * 1000 + t.ns / 1000000).
+int64_t clock_monotonic_ms();
+
+// Suspends the calling thread for ms * 1000 microseconds (the product formed in 32 bits);
+// a sleep that a signal interrupts goes on for the rest. A product of 0 or less returns at
+// once.
+void sleep_ms(int32_t ms);

@@ -1,6 +1,6 @@
 // GPIO line access and the hardware start-up and shutdown against the board simulator:
 // line requests and their order, reads and writes by table index, a failed request, a
-// missing chip, cleanup, and sleep_ms.
+// missing chip, cleanup, and sleep_ms (util/clock.h), which a pulse holds a line for.
 #include "hw/gpio.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "hw/spi.h"
 #include "support/capture.h"
 #include "support/sim_board.h"
+#include "util/clock.h"
 
 namespace {
 
