@@ -9,9 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
+#include "fault/fault_condition.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
 #include "util/raii.h"
@@ -42,51 +41,13 @@ enum ConditionColumn : int {
     COL_COND_HYSTERESIS = 4,
 };
 
-// What kind of source an input_source text names.
-enum class SourceKind { kNone, kAdc, kDigital };
-
-// An operator name of the database and the ConditionCode it gives for an ADC source and
-// for a digital (or unrecognised) source.
-struct OperatorEntry {
-    const char *name;
-    uint32_t adc_code;
-    uint32_t digital_code;
-};
-
-static constexpr OperatorEntry kOperators[] = {
-    {"greater_than", CODE_GREATER_THAN, CODE_BOOLEAN_TRUE},    // above max / line high
-    {"less_than", CODE_LESS_THAN, CODE_BOOLEAN_FALSE},         // below min / line low
-    {"in_range", CODE_IN_RANGE, CODE_IN_RANGE},                // inside [min, max]
-    {"out_of_range", CODE_OUT_OF_RANGE, CODE_OUT_OF_RANGE},    // outside [min, max]
-    {"boolean_true", CODE_BOOLEAN_TRUE, CODE_BOOLEAN_TRUE},    // value 1.0
-    {"boolean_false", CODE_BOOLEAN_FALSE, CODE_BOOLEAN_FALSE}, // value 0.0
-};
-
-// Decodes "adc-N" / "gpio-N" (N read as strtol base 10 reads it, then its low 8 bits).
-// Anything else is kind none with number 0.
-static SourceKind decode_source(const char *source, uint8_t *number) {
-    static constexpr const char kAdc[] = "adc-";
-    static constexpr const char kGpio[] = "gpio-";
-    *number = 0;
-    if (strncmp(source, kAdc, sizeof kAdc - 1) == 0) {
-        *number = static_cast<uint8_t>(strtol(source + sizeof kAdc - 1, nullptr, 10) & 0xFF);
-        return SourceKind::kAdc;
-    }
-    if (strncmp(source, kGpio, sizeof kGpio - 1) == 0) {
-        *number = static_cast<uint8_t>(strtol(source + sizeof kGpio - 1, nullptr, 10) & 0xFF);
-        return SourceKind::kDigital;
-    }
-    return SourceKind::kNone;
-}
-
 // The ConditionCode of an operator name for a source kind; an unknown name prints the
 // warning and gives greater_than's code.
-static uint32_t operator_code(const char *name, SourceKind kind) {
-    for (const OperatorEntry &entry : kOperators)
-        if (strcmp(name, entry.name) == 0)
-            return kind == SourceKind::kAdc ? entry.adc_code : entry.digital_code;
-    printf("    Warning: Unknown condition operator '%s', defaulting to greater_than\n", name);
-    return kind == SourceKind::kAdc ? CODE_GREATER_THAN : CODE_BOOLEAN_TRUE;
+static uint32_t operator_code(const char *name, ConditionSourceKind kind) {
+    uint32_t code = 0;
+    if (!condition_code_from_database(name, kind, &code))
+        printf("    Warning: Unknown condition operator '%s', defaulting to greater_than\n", name);
+    return code;
 }
 
 // A text column; the empty text when it is NULL.
@@ -112,7 +73,7 @@ static void load_conditions(sqlite3 *db, int id, int delay, const char *name) {
         double hysteresis = sqlite3_column_double(stmt.get(), COL_COND_HYSTERESIS);
 
         uint8_t number = 0;
-        SourceKind kind = decode_source(source, &number);
+        ConditionSourceKind kind = condition_source_decode(source, &number);
         uint32_t code = operator_code(op, kind);
         fault_add_notification(number, code, static_cast<uint32_t>(delay),
                                static_cast<uint16_t>(id), name, static_cast<float>(threshold_min),

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "fault/fault_condition.h"
 #include "fault/fault_table.h"
 #include "messaging/rabbitmq_handler.h"
 #include "signal/calib.h"
@@ -62,8 +63,7 @@ template <typename Io> static cJSON *io_element(int id, const Io &io) {
 static cJSON *fault_element(const IoFault &fault) {
     const FaultSource &source = fault_sources[fault.id % 256];
     char input_source[20];
-    snprintf(input_source, sizeof input_source, source.is_adc_source ? "adc-%d" : "gpio-%d",
-             source.channel_or_pin);
+    condition_source_format(input_source, sizeof input_source, source.is_adc_source, source.channel_or_pin);
     double current = fault.monitored_value ? static_cast<double>(atomic_load_relaxed(*fault.monitored_value)) : 0.0;
 
     CjsonPtr item(cJSON_CreateObject());

@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "util/atomic_field.h"
@@ -128,20 +127,6 @@ void *fault_detection_thread(void *arg) {
     }
 }
 
-// The first match wins; anything else is boolean_true.
-struct OperatorName {
-    const char *name;
-    int32_t code;
-};
-constexpr OperatorName kOperatorNames[] = {
-    {"boolean_true", CODE_BOOLEAN_TRUE},    // value equals 1.0
-    {"boolean_false", CODE_BOOLEAN_FALSE},  // value equals 0.0
-    {"greater_than", CODE_GREATER_THAN},    // above threshold_max
-    {"less_than", CODE_LESS_THAN},          // below threshold_min
-    {"in_range", CODE_IN_RANGE},            // within [threshold_min, threshold_max]
-    {"out_of_range", CODE_OUT_OF_RANGE},    // outside [threshold_min, threshold_max]
-};
-
 }  // namespace
 
 FaultMonitor *fault_monitor_create() {
@@ -198,11 +183,4 @@ void fault_monitor_destroy(FaultMonitor *monitor) {
 
 void fault_evaluate(IoFault *fault, const timespec &now) {
     if (fault) evaluate(fault, &now);
-}
-
-int32_t parse_condition_operator(const char *name) {
-    if (!name) return CODE_BOOLEAN_TRUE;
-    for (const OperatorName &entry : kOperatorNames)
-        if (strcmp(name, entry.name) == 0) return entry.code;
-    return CODE_BOOLEAN_TRUE;
 }

@@ -48,7 +48,3 @@ void fault_monitor_destroy(FaultMonitor *monitor);
 // `active` and `condition_since`, prints the trigger lines and calls the callback.
 // The caller holds the monitor lock (or owns the record exclusively, as tests do).
 void fault_evaluate(IoFault *fault, const timespec &now);
-
-// "boolean_true" 0, "boolean_false" 1, "greater_than" 2, "less_than" 3, "in_range" 4,
-// "out_of_range" 5, compared exactly; anything else (and nullptr) gives 0.
-int32_t parse_condition_operator(const char *name);

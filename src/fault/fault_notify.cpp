@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "fault/fault_condition.h"
 #include "messaging/rabbitmq_handler.h"
 #include "util/atomic_field.h"
 #include "util/clock.h"
@@ -36,7 +37,7 @@ char *notification_json(const IoFault &fault, const FaultSource &source, const c
     cJSON *object = root.get();
     const bool active = atomic_load_relaxed(fault.active);
     char input_source[20];
-    snprintf(input_source, sizeof input_source, source.is_adc_source ? "adc-%d" : "gpio-%d", source.channel_or_pin);
+    condition_source_format(input_source, sizeof input_source, source.is_adc_source, source.channel_or_pin);
 
     cJSON_AddItemToObject(object, "timestamp", cJSON_CreateNumber(static_cast<double>(timestamp)));
     cJSON_AddNumberToObject(object, "fault_id", fault.id);

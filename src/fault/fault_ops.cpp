@@ -50,14 +50,6 @@ class MonitorHold {
     FaultMonitor *monitor_;
 };
 
-// Codes 2-5 watch an ADC channel; 0, 1 (and anything else) a digital input.
-bool code_is_adc(uint32_t code) { return code >= CODE_GREATER_THAN && code <= CODE_OUT_OF_RANGE; }
-
-// 0 for the low or inside conditions (boolean_false, less_than, in_range), 1 otherwise.
-uint8_t code_direction(uint32_t code) {
-    return code == CODE_BOOLEAN_FALSE || code == CODE_LESS_THAN || code == CODE_IN_RANGE ? 0 : 1;
-}
-
 // Enables the source so the acquisition cycle keeps its value current, and returns the
 // watched value, or nullptr for a number outside the board. An ADC channel without a
 // ring gets one of avg_samples (none if that allocation fails). Takes adc_lock or io_lock;
@@ -116,10 +108,10 @@ int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t d
         if (!board_config.fault_table) return -1;
         if (id == 0) id = next_fault_id++;
 
-        const bool adc = code_is_adc(code);
+        const bool adc = condition_code_is_adc(code);
         IoFault fault{};
         fault.id = id;
-        fault.fault_direction = code_direction(code);
+        fault.fault_direction = condition_code_direction(code);
         fault.condition_operator = condition_code_to_operator(code);
         fault.threshold_min = threshold_min;
         fault.threshold_max = threshold_max;
@@ -161,7 +153,7 @@ static bool modify_locked(const FaultConfig &config, FaultLine &line) {
 
     FaultSource &source = fault_sources[config.id % 256];
     const bool retarget = config.channel_or_pin != source.channel_or_pin;
-    const bool adc = code_is_adc(config.condition_code);
+    const bool adc = condition_code_is_adc(config.condition_code);
     const float *watched = retarget ? enable_source(config.channel_or_pin, adc) : nullptr;
 
     MonitorHold hold(board_config.fault_monitor);

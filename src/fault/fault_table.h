@@ -13,25 +13,7 @@
 #include <cstdint>
 #include <ctime>
 
-// The condition a stored fault evaluates.
-enum ConditionOperator : uint32_t {
-    OP_BOOLEAN_FALSE = 0,  // v == 0.0
-    OP_BOOLEAN_TRUE = 1,   // v == 1.0
-    OP_GREATER_THAN = 2,   // v > threshold_max
-    OP_LESS_THAN = 3,      // v < threshold_min
-    OP_IN_RANGE = 4,       // threshold_min <= v <= threshold_max
-    OP_OUT_OF_RANGE = 5,   // v < threshold_min or v > threshold_max
-};
-
-// The code under which configuration names a condition (differs in its first two values).
-enum ConditionCode : uint32_t {
-    CODE_BOOLEAN_TRUE = 0,
-    CODE_BOOLEAN_FALSE = 1,
-    CODE_GREATER_THAN = 2,
-    CODE_LESS_THAN = 3,
-    CODE_IN_RANGE = 4,
-    CODE_OUT_OF_RANGE = 5,
-};
+#include "fault/fault_condition.h"
 
 struct IoFault;
 // Called by the detection thread right after a fault activates or clears.
@@ -40,7 +22,7 @@ using FaultCallback = int (*)(IoFault *fault);
 struct IoFault {
     uint16_t id;                  // unique within the table
     uint8_t fault_direction;      // 1 high/outside, 0 low/inside; published only
-    uint32_t condition_operator;  // a ConditionOperator
+    uint32_t condition_operator;  // a ConditionOperator (fault_condition.h)
     float threshold_min;
     float threshold_max;
     float hysteresis;             // exactly 0.0 means none
@@ -70,7 +52,7 @@ extern FaultSource fault_sources[256];
 struct FaultConfig {
     uint16_t id;
     char name[64];            // empty keeps the current name
-    uint32_t condition_code;  // a ConditionCode
+    uint32_t condition_code;  // a ConditionCode (fault_condition.h)
     uint8_t channel_or_pin;
     float threshold_min;
     float threshold_max;
@@ -102,18 +84,3 @@ uint32_t fault_table_status_bits(const FaultTable *table);
 
 // The record with that id, or nullptr. Caller holds fault_lock.
 IoFault *fault_table_find(FaultTable *table, uint16_t id);
-
-// ConditionCode -> stored ConditionOperator (table 1, 0, 2, 3, 4, 5); other codes are
-// returned unchanged.
-uint32_t condition_code_to_operator(uint32_t code);
-
-// Label of a ConditionCode in log lines: "HIGH", "LOW", "IN_RANGE", "OUT_OF_RANGE",
-// "UNKNOWN".
-const char *condition_label(uint32_t code);
-
-// Name of a stored ConditionOperator: "boolean_false" ... "out_of_range", "unknown".
-const char *condition_operator_name(uint32_t op);
-
-// Type label of a stored ConditionOperator: "LOW", "HIGH", "HIGH", "LOW", "IN_RANGE",
-// "OUT_OF_RANGE", "UNKNOWN".
-const char *condition_operator_label(uint32_t op);

@@ -27,7 +27,7 @@
 #include "board/board.h"
 #include "board/db.h"
 #include "core/acquisition.h"
-#include "fault/fault_monitor.h"
+#include "fault/fault_condition.h"
 #include "fault/fault_ops.h"
 #include "util/number.h"
 #include "util/raii.h"
@@ -81,23 +81,6 @@ static uint16_t avg_samples_of(double avg_count) {
 // comparisons handle like any other value.
 static float float_or_zero(const cJSON *item) {
     return cJSON_IsNumber(item) ? static_cast<float>(cJSON_GetNumberValue(item)) : 0.0f;
-}
-
-// The source number of an "input_source" text: the decimal number after "adc-" or
-// "gpio-" as strtol reads it (no digits give 0), 0 without either prefix; low 8 bits.
-static uint8_t source_number(const char *text) {
-    long number = 0;
-    if (strncmp(text, "adc-", 4) == 0) {
-        number = strtol(text + 4, nullptr, 10);
-    } else if (strncmp(text, "gpio-", 5) == 0) {
-        number = strtol(text + 5, nullptr, 10);
-    }
-    return static_cast<uint8_t>(static_cast<unsigned long>(number) & 0xFFu);
-}
-
-// fault_direction of a ConditionCode: 1 for boolean_true, greater_than and out_of_range.
-static uint8_t direction_of(int32_t code) {
-    return (code == CODE_BOOLEAN_TRUE || code == CODE_GREATER_THAN || code == CODE_OUT_OF_RANGE) ? 1 : 0;
 }
 
 // ---- channel and I/O procedures ----
@@ -300,7 +283,8 @@ struct ConditionParts {
 
 static ConditionParts condition_parts(const cJSON *condition) {
     ConditionParts parts{};
-    parts.source = source_number(cJSON_GetStringValue(member(condition, "input_source")));
+    // The source's kind follows from the condition's code; only its number is taken here.
+    (void)condition_source_decode(cJSON_GetStringValue(member(condition, "input_source")), &parts.source);
     parts.code = parse_condition_operator(cJSON_GetStringValue(member(condition, "condition_operator")));
     parts.threshold_min = float_or_zero(member(condition, "threshold_min"));
     parts.threshold_max = float_or_zero(member(condition, "threshold_max"));
@@ -381,7 +365,7 @@ static void io_fault_update(const cJSON *data) {
     config.threshold_max = parts.threshold_max;
     config.hysteresis = parts.hysteresis;
     config.delay_ms = delay;
-    config.fault_direction = direction_of(parts.code);
+    config.fault_direction = condition_code_direction(static_cast<uint32_t>(parts.code));
     config.enabled = true;
     if (fault_modify(&config) == 0) {
         printf("Updated IO fault ID %d successfully\n", id);

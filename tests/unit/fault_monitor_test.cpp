@@ -307,20 +307,4 @@ TEST(FaultMonitorThread, DestroyStopsARunningThread) {
     EXPECT_EQ(out.take(), "Fault detection starting\n");
 }
 
-TEST(ParseConditionOperator, NamesToCodes) {
-    struct NameCase {
-        const char *name;
-        int32_t code;
-    };
-    const NameCase cases[] = {
-        {"boolean_true", 0}, {"boolean_false", 1}, {"greater_than", 2}, {"less_than", 3},
-        {"in_range", 4},     {"out_of_range", 5},  {"IN_RANGE", 0},     {"", 0},
-        {"in_range ", 0},    {"in", 0},            {"greater", 0},      {nullptr, 0},
-    };
-    for (const NameCase &c : cases) {
-        SCOPED_TRACE(c.name ? c.name : "(null)");
-        EXPECT_EQ(parse_condition_operator(c.name), c.code);
-    }
-}
-
 }  // namespace

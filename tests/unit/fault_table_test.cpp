@@ -204,31 +204,4 @@ TEST(FaultTable, NullStorageWithCountIsRepaired) {
     fault_table_free(table);
 }
 
-TEST(FaultTable, ConditionWords) {
-    struct WordCase {
-        uint32_t code;
-        uint32_t op;            // stored operator of the configuration code
-        const char *label;      // condition_label of the configuration code
-        const char *op_name;    // condition_operator_name of `code` read as an operator
-        const char *op_label;   // condition_operator_label of `code` read as an operator
-    };
-    const WordCase cases[] = {
-        {0, 1, "HIGH", "boolean_false", "LOW"},
-        {1, 0, "LOW", "boolean_true", "HIGH"},
-        {2, 2, "HIGH", "greater_than", "HIGH"},
-        {3, 3, "LOW", "less_than", "LOW"},
-        {4, 4, "IN_RANGE", "in_range", "IN_RANGE"},
-        {5, 5, "OUT_OF_RANGE", "out_of_range", "OUT_OF_RANGE"},
-        {6, 6, "UNKNOWN", "unknown", "UNKNOWN"},
-        {0xFFFFFFFFu, 0xFFFFFFFFu, "UNKNOWN", "unknown", "UNKNOWN"},
-    };
-    for (const WordCase &c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(condition_code_to_operator(c.code), c.op);
-        EXPECT_STREQ(condition_label(c.code), c.label);
-        EXPECT_STREQ(condition_operator_name(c.code), c.op_name);
-        EXPECT_STREQ(condition_operator_label(c.code), c.op_label);
-    }
-}
-
 }  // namespace
