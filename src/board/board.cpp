@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fault/fault_monitor.h"
+#include "fault/fault_detection.h"
 #include "fault/fault_table.h"
 #include "hw/gpio.h"
 #include "util/atomic_field.h"
@@ -115,29 +115,10 @@ void board_set_output_state(unsigned output, uint8_t state) {
     out.state = state;
 }
 
-void board_stop_fault_monitor() {
-    FaultMonitor *monitor = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
-        monitor = board_config.fault_monitor;
-    }
-    if (!monitor) return;
-    // Stopped while the store still names it: until the thread has ended, a fault
-    // operation takes the monitor lock and so waits for a running pass instead of
-    // changing the table under it. The thread never takes fault_lock, so the operation
-    // holding it while it waits cannot hold up the stop.
-    fault_monitor_stop(monitor);
-    {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
-        board_config.fault_monitor = nullptr;
-    }
-    fault_monitor_destroy(monitor);
-}
-
 void generic_board_cleanup() {
     printf("Cleaning up Generic Board System\n");
 
-    board_stop_fault_monitor();
+    fault_detection_stop();
 
     {
         std::lock_guard<std::mutex> guard(board_config.fault_lock);

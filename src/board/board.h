@@ -101,12 +101,6 @@ void board_set_digital_output(unsigned index, const DigitalOutput *record);
 // nor updated. Takes io_lock across the line write.
 void board_set_output_state(unsigned output, uint8_t state);
 
-// Stops the detection thread of the monitor the store names (if any), then clears the
-// reference and frees the monitor. Until the thread has ended the store still names it,
-// so fault operations wait for its running pass. The caller holds no board lock but
-// config_lock, and nothing else starts or replaces a monitor meanwhile.
-void board_stop_fault_monitor();
-
 // Releases the fault monitor, the fault table and every ring, and switches every enabled
 // output to logical 0. Prints its start and end lines. Records otherwise survive; the locks
 // stay usable. Callers that may run beside the acquisition cycle hold config_lock.

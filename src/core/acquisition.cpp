@@ -6,14 +6,9 @@
 // status report, so a configuration reload on the broker thread never releases a ring,
 // record or fault table the cycle is using. Takes adc_lock for the channel sweep and
 // io_lock for the inputs, one after the other. Owns the fault detection thread for the
-// duration of the run and lends the broker client to fault notifications.
-//
-// A reload (broker thread, config_lock held) stops the detection thread with the old
-// fault table and starts a new one on the reloaded table through
-// acquisition_restart_fault_monitor. Whether the cycle is running is the flag
-// cycle_running, guarded by config_lock: entry sets it and starts the first monitor, exit
-// clears it and stops whatever monitor is then current, both under config_lock, so a
-// reload either starts its monitor while the cycle runs (and exit stops it) or not at all.
+// duration of the run (begun and ended under config_lock through fault/fault_detection.h,
+// which a reload also restarts it through) and lends the broker client to fault
+// notifications.
 #include "core/acquisition.h"
 
 #include <sys/prctl.h>
@@ -24,7 +19,7 @@
 #include "board/board.h"
 #include "core/cycle_pacer.h"
 #include "core/status_report.h"
-#include "fault/fault_monitor.h"
+#include "fault/fault_detection.h"
 #include "hw/gpio.h"
 #include "hw/spi.h"
 #include "signal/calib.h"
@@ -60,30 +55,6 @@ void acquisition_sample_once() {
     }
 }
 
-// True between the entry and the exit of generic_board_run. Guarded by config_lock.
-constinit static bool cycle_running = false;
-
-// Starts a detection thread for the current fault table and records it as fault_monitor.
-static void start_fault_monitor() {
-    FaultMonitor *monitor = fault_monitor_create();
-    if (!monitor) return;
-    {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
-        board_config.fault_monitor = monitor;
-        fault_monitor_set_table(monitor, board_config.fault_table);
-    }
-    fault_monitor_start(monitor);
-}
-
-void acquisition_restart_fault_monitor() {
-    if (!cycle_running) return;
-    {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
-        if (board_config.fault_monitor) return;
-    }
-    start_fault_monitor();
-}
-
 void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     // The default timer slack (50 us) would make every short pacing sleep late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -92,8 +63,7 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     {
         std::lock_guard guard(board_config.config_lock);
         board_config.notify_broker.store(handler);
-        start_fault_monitor();
-        cycle_running = true;
+        fault_detection_begin();
     }
 
     while (run.load()) {
@@ -117,9 +87,8 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     {
         // Under config_lock, so a reload never frees the table a stopping monitor walks.
         std::lock_guard guard(board_config.config_lock);
-        cycle_running = false;
         board_config.notify_broker.store(nullptr);
         // Whatever monitor is current: a reload may have replaced the one started at entry.
-        board_stop_fault_monitor();
+        fault_detection_end();
     }
 }

@@ -26,8 +26,8 @@
 
 #include "board/board.h"
 #include "board/db.h"
-#include "core/acquisition.h"
 #include "fault/fault_condition.h"
+#include "fault/fault_detection.h"
 #include "fault/fault_ops.h"
 #include "util/number.h"
 #include "util/raii.h"
@@ -438,7 +438,7 @@ static void reload_config(const cJSON *data) {
         generic_board_cleanup();
         generic_board_init(probe_database());
         // Cleanup stopped the detection thread; the reloaded faults need a new one.
-        acquisition_restart_fault_monitor();
+        fault_detection_restart();
     }
     printf("Configuration reloaded from database\n");
 }
