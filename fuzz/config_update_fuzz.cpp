@@ -7,12 +7,12 @@
 // status report are checked.
 //
 // reload_config reads the agent's fixed database paths. This target never lets it near
-// them: the link wraps db_open and generic_board_init (-Wl,--wrap, see CMakeLists.txt),
-// and the wrappers send the primary path to a database this process made from
-// docs/schema.sql and scripts/demo-config.sql in a temporary folder, and the secondary
-// path to a file that does not exist. Within one input the odd-numbered reloads find the
-// database and the even-numbered ones find none (the defaults), so both roads are fuzzed
-// and every input replays the same way. No fault monitor is started (no acquisition cycle
+// them: the link wraps db_probe and generic_board_init (-Wl,--wrap, see CMakeLists.txt).
+// The probe's wrapper finds the primary path on the odd-numbered reloads of an input and
+// no database on the even-numbered ones (the defaults), so both roads are fuzzed and every
+// input replays the same way; generic_board_init's wrapper sends the primary path to a
+// database this process made from docs/schema.sql and scripts/demo-config.sql in a
+// temporary folder. No fault monitor is started (no acquisition cycle
 // runs here), and GPIO writes go to unrequested lines: they fail with a printed error and
 // touch no device.
 #include <sqlite3.h>
@@ -28,19 +28,20 @@
 #include "board/db.h"
 #include "fuzz_support.h"
 #include "messaging/config_update.h"
+#include "system/generic_board.h"
 #include "util/settings.h"
 
 // The functions behind the wrappers (the link fails when the wrap is missing, so the
 // real paths can never be reached by a mistake in the build).
-sqlite3 *real_db_open(const char *path) asm("__real__Z7db_openPKc");
+const char *real_db_probe() asm("__real__Z8db_probev");
+[[maybe_unused]] __attribute__((used)) static const char *(*const kRealProbe)() = real_db_probe;
 void real_generic_board_init(const char *path) asm("__real__Z18generic_board_initPKc");
 
 namespace {
 
 std::string folder;         // temporary folder of this process
 std::string database_path;  // the reload's database
-std::string missing_path;   // a path that never exists
-int primary_probes;         // reloads so far in this input (each probes the primary path once)
+int probes;                 // reloads so far in this input (each probes once)
 
 std::string read_file(const char *path) {
     std::ifstream in(path);
@@ -56,7 +57,6 @@ void make_database() {
     FUZZ_CHECK(dir != nullptr);
     folder = dir;
     database_path = folder + "/talvik.db";
-    missing_path = folder + "/missing.db";
     sqlite3 *db = nullptr;
     FUZZ_CHECK(sqlite3_open(database_path.c_str(), &db) == SQLITE_OK);
     std::string sql = read_file(TALVIK_SCHEMA_SQL) + read_file(TALVIK_DEMO_SQL);
@@ -69,16 +69,12 @@ void make_database() {
 }
 
 // Where a path that the reload asks for is looked up instead.
-const char *redirect(const char *path, bool probing) {
+const char *redirect(const char *path) {
     if (!path) return nullptr;
-    if (strcmp(path, kDbPathPrimary) == 0) {
-        if (probing) ++primary_probes;
-        return primary_probes % 2 == 1 ? database_path.c_str() : missing_path.c_str();
-    }
-    if (strcmp(path, kDbPathSecondary) == 0) return missing_path.c_str();
-    // Nothing else reaches these functions from the handler.
-    FUZZ_CHECK(path == database_path.c_str() || path == missing_path.c_str());
-    return path;
+    // Nothing else reaches the load from the handler: the probe gives the primary path
+    // or none.
+    FUZZ_CHECK(strcmp(path, kDbPathPrimary) == 0);
+    return database_path.c_str();
 }
 
 void handle_one(const char *bytes, size_t length) {
@@ -89,11 +85,9 @@ void handle_one(const char *bytes, size_t length) {
 
 }  // namespace
 
-extern "C" sqlite3 *__wrap__Z7db_openPKc(const char *path) { return real_db_open(redirect(path, true)); }
+extern "C" const char *__wrap__Z8db_probev() { return ++probes % 2 == 1 ? kDbPathPrimary : nullptr; }
 
-extern "C" void __wrap__Z18generic_board_initPKc(const char *path) {
-    real_generic_board_init(redirect(path, false));
-}
+extern "C" void __wrap__Z18generic_board_initPKc(const char *path) { real_generic_board_init(redirect(path)); }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_stdout();
@@ -103,7 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_reset_board();
-    primary_probes = 0;
+    probes = 0;
     generic_board_init(nullptr);  // the built-in defaults and an empty fault table
     fuzz_for_each_message(data, size, 16, handle_one);
     fuzz_reset_board();

@@ -32,6 +32,7 @@
 
 #include "board/db.h"
 #include "fuzz_support.h"
+#include "system/generic_board.h"
 
 namespace {
 

@@ -1,5 +1,9 @@
 // The board configuration store: the one static BoardConfig with its records, locks and
-// references, the default configuration, the record operations and the cleanup.
+// references, the default configuration, and the record operations (the fault subsystem's
+// enabling of a watched source and the release of rings and outputs at cleanup included).
+// The store holds the fault table and monitor only as references; what they are is the
+// fault subsystem's business, and the board system (system/generic_board) sets them up
+// and releases them.
 //
 // DESIGN: all state lives in the constant-initialised board_config; nothing allocates it.
 // Channels own their SampleRing (allocated with sample_ring_new). adc_lock guards the
@@ -12,8 +16,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fault/fault_detection.h"
-#include "fault/fault_table.h"
 #include "hw/gpio.h"
 #include "util/atomic_field.h"
 #include "util/text.h"
@@ -115,17 +117,24 @@ void board_set_output_state(unsigned output, uint8_t state) {
     out.state = state;
 }
 
-void generic_board_cleanup() {
-    printf("Cleaning up Generic Board System\n");
+const float *board_enable_adc_channel(uint8_t channel) {
+    if (channel > 15) return nullptr;
+    std::lock_guard guard(board_config.adc_lock);
+    AdcChannel &ch = board_config.adc_channels[channel];
+    ch.enabled = 1;
+    if (!ch.ring) ch.ring = sample_ring_new(ch.avg_samples);
+    return &ch.value;
+}
 
-    fault_detection_stop();
+const float *board_enable_digital_input(uint8_t input) {
+    if (input > 3) return nullptr;
+    std::lock_guard guard(board_config.io_lock);
+    DigitalInput &in = board_config.digital_inputs[input];
+    in.enabled = 1;
+    return &in.value;
+}
 
-    {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
-        fault_table_free(board_config.fault_table);
-        board_config.fault_table = nullptr;
-    }
-
+void board_release_io() {
     {
         std::lock_guard guard(board_config.adc_lock);
         for (AdcChannel &ch : board_config.adc_channels) {
@@ -141,6 +150,4 @@ void generic_board_cleanup() {
         gpio_write(i, out.invert_logic ? 1 : 0);
         out.state = 0;
     }
-
-    printf("Generic Board System cleanup complete\n");
 }

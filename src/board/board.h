@@ -2,7 +2,7 @@
 // channels, 4 digital inputs, 4 digital outputs), the references that tie it to the fault
 // subsystem and the broker client, and the locks that guard it.
 //
-// Locks, in the order in which they may be nested (see also fault/ and messaging/):
+// Locks, in the order in which they may be nested (see also fault/ and broker/):
 //   config_lock  -> held for a whole acquisition cycle (with its status report) and for a
 //                   whole configuration reload, so a reload never releases what a cycle or
 //                   report is using; taken before every other board lock
@@ -101,7 +101,18 @@ void board_set_digital_output(unsigned index, const DigitalOutput *record);
 // nor updated. Takes io_lock across the line write.
 void board_set_output_state(unsigned output, uint8_t state);
 
-// Releases the fault monitor, the fault table and every ring, and switches every enabled
-// output to logical 0. Prints its start and end lines. Records otherwise survive; the locks
-// stay usable. Callers that may run beside the acquisition cycle hold config_lock.
-void generic_board_cleanup();
+// Enables ADC channel `channel` (> 15: none) so that the acquisition cycle keeps its
+// value current, giving it a ring of avg_samples when it has none (none if that
+// allocation fails), and returns the address of its `value` for a fault to watch; nullptr
+// for a number outside the board. Takes adc_lock. The fault operations call it with
+// fault_lock held, not the monitor lock.
+const float *board_enable_adc_channel(uint8_t channel);
+
+// Enables digital input `input` (> 3: none) and returns the address of its `value` for a
+// fault to watch; nullptr for a number outside the board. Takes io_lock.
+const float *board_enable_digital_input(uint8_t input);
+
+// Releases every channel's ring (adc_lock) and switches every enabled output to logical 0
+// (io_lock, one output at a time). Records otherwise survive. Part of the board system's
+// cleanup (system/generic_board.h).
+void board_release_io();

@@ -1,17 +1,18 @@
-// The configuration database: opening it, testing for tables, and loading the channels
-// with their calibrations, the digital inputs and outputs, and (through fault_loader)
-// the IO faults into the board store.
+// The configuration database: finding and opening it, testing for tables, the statement
+// and column helpers its readers share, and loading the channels with their calibrations
+// and the digital inputs and outputs into the board store. (The IO faults of the same
+// database are loaded by fault/fault_loader; the board system's start-up,
+// system/generic_board, runs both.)
 //
 // The agent only reads the database: it runs SELECT statements and nothing else. The file
 // belongs to another component of the installation, which creates and writes it.
 //
-// DESIGN: generic_board_init runs on the main thread at start-up, before other threads
-// exist, and on the broker thread for a configuration reload, with config_lock held and
-// the fault detection thread stopped. Each record is still written under its own lock
-// (adc_lock for a channel row, io_lock for an input or output row, fault_lock for the
-// fault sources and the fault table reference), one row at a time, so the records are
-// never touched outside the locks that guard them. Lines are printed after the lock is
-// released.
+// DESIGN: the load runs on the main thread at start-up, before other threads exist, and on
+// the broker thread for a configuration reload, with config_lock held and the fault
+// detection thread stopped. Each record is still written under its own lock (adc_lock for
+// a channel row, io_lock for an input or output row), one row at a time, so the records
+// are never touched outside the locks that guard them. Lines are printed after the lock
+// is released.
 #include "board/db.h"
 
 #include <cjson/cJSON.h>
@@ -25,10 +26,9 @@
 #include <mutex>
 
 #include "board/board.h"
-#include "board/fault_loader.h"
-#include "fault/fault_table.h"
 #include "util/atomic_field.h"
 #include "util/raii.h"
+#include "util/settings.h"
 #include "util/text.h"
 
 // The statements, exactly as run. The table check is formatted with the table name.
@@ -130,9 +130,27 @@ bool db_table_exists(sqlite3 *db, const char *name) {
     return rows > 0;
 }
 
-// A text column, nullptr when it is NULL (callers treat that as the empty text).
-static const char *column_text(sqlite3_stmt *stmt, int column) {
+const char *db_column_text(sqlite3_stmt *stmt, int column) {
     return reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+}
+
+SqliteStmt db_prepare(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return SqliteStmt(raw);
+}
+
+const char *db_probe() {
+    for (const char *path : {kDbPathPrimary, kDbPathSecondary}) {
+        if (sqlite3 *db = db_open(path)) {
+            db_close(db);
+            return path;
+        }
+    }
+    return nullptr;
 }
 
 // A coefficient member of the coefficients object: 1.0 or 0 when missing (by member), the
@@ -154,10 +172,10 @@ static void load_calibration(sqlite3_stmt *stmt, Calibration &cal, bool *fscale_
         return;
     }
 
-    int32_t curve = calib_curve_from_name(column_text(stmt, COL_CH_CURVE_TYPE));
+    int32_t curve = calib_curve_from_name(db_column_text(stmt, COL_CH_CURVE_TYPE));
     cal.curve_type = curve < 0 ? CURVE_LINEAR : curve;
 
-    const char *coefficients = column_text(stmt, COL_CH_COEFFICIENTS);
+    const char *coefficients = db_column_text(stmt, COL_CH_COEFFICIENTS);
     CjsonPtr json(coefficients ? cJSON_Parse(coefficients) : nullptr);
     if (json) {
         cal.a = coefficient(json.get(), "a", 1.0f);
@@ -174,7 +192,7 @@ static void load_calibration(sqlite3_stmt *stmt, Calibration &cal, bool *fscale_
             ? 0.0f
             : static_cast<float>(sqlite3_column_double(stmt, COL_CH_ZERO_CLAMP));
 
-    const char *points_text = column_text(stmt, COL_CH_POINTS);
+    const char *points_text = db_column_text(stmt, COL_CH_POINTS);
     if (!points_text) {
         calib_set_default_points(&cal);
         return;
@@ -214,8 +232,8 @@ static void load_channel_row(sqlite3_stmt *stmt) {
         std::lock_guard guard(board_config.adc_lock);
         AdcChannel &ch = board_config.adc_channels[channel];
         ch.enabled = sqlite3_column_int(stmt, COL_CH_ENABLED) != 0 ? 1 : 0;
-        text_copy(ch.name, column_text(stmt, COL_CH_NAME));
-        text_copy(ch.units, column_text(stmt, COL_CH_UNITS));
+        text_copy(ch.name, db_column_text(stmt, COL_CH_NAME));
+        text_copy(ch.units, db_column_text(stmt, COL_CH_UNITS));
         // The low 16 bits of 4 x avg_count, computed without signed overflow.
         uint32_t avg_count = static_cast<uint32_t>(sqlite3_column_int(stmt, COL_CH_AVG_COUNT));
         ch.avg_samples = static_cast<uint16_t>((avg_count * 4u) & 0xFFFFu);
@@ -252,7 +270,7 @@ static void load_io_row(sqlite3_stmt *stmt, Io (&records)[4], const char *label)
         std::lock_guard guard(board_config.io_lock);
         Io &io = records[index];
         io.enabled = sqlite3_column_int(stmt, COL_IO_ENABLED) != 0 ? 1 : 0;
-        text_copy(io.name, column_text(stmt, COL_IO_NAME));
+        text_copy(io.name, db_column_text(stmt, COL_IO_NAME));
         io.invert_logic = sqlite3_column_int(stmt, COL_IO_INVERT) != 0 ? 1 : 0;
         io.state = 0;
         atomic_store_relaxed(io.value, 0.0f);
@@ -267,36 +285,12 @@ static void load_io_row(sqlite3_stmt *stmt, Io (&records)[4], const char *label)
 // Prepares sql and hands every row to row_fn. A statement that fails to prepare
 // contributes nothing, silently.
 template <typename RowFn> static void load_rows(sqlite3 *db, const char *sql, RowFn row_fn) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return;
-    }
-    SqliteStmt stmt(raw);
+    SqliteStmt stmt = db_prepare(db, sql);
+    if (!stmt) return;
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) row_fn(stmt.get());
 }
 
-// Creates the empty fault table when there is none. False when it cannot be created.
-static bool ensure_fault_table() {
-    std::lock_guard<std::mutex> guard(board_config.fault_lock);
-    if (!board_config.fault_table) board_config.fault_table = fault_table_create(0);
-    return board_config.fault_table != nullptr;
-}
-
-void generic_board_init(const char *path) {
-    printf("Initializing Generic Board System with Fault Management\n");
-    {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
-        memset(fault_sources, 0, sizeof fault_sources);
-    }
-
-    sqlite3 *db = path ? db_open(path) : nullptr;
-    if (!db) {
-        board_load_defaults();
-        ensure_fault_table();
-        return;
-    }
-
+bool db_load_io_config(sqlite3 *db) {
     bool any_io_table = false;
     if (db_table_exists(db, "adc_channels")) {
         any_io_table = true;
@@ -317,17 +311,5 @@ void generic_board_init(const char *path) {
             load_io_row(stmt, board_config.digital_outputs, "Digital Output");
         });
     }
-    if (!any_io_table) board_load_defaults();
-
-    if (!ensure_fault_table()) {
-        db_close(db);
-        return;
-    }
-
-    if (db_table_exists(db, "io_faults")) {
-        printf("Loading IO fault configurations from database\n");
-        load_io_faults(db);
-        printf("Loaded IO fault configurations from database\n");
-    }
-    db_close(db);
+    return any_io_table;
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <cstdio>
 
-#include "board/board.h"
 #include "board/db.h"
 #include "core/acquisition.h"
 #include "core/crash_report.h"
@@ -19,6 +18,7 @@
 #include "messaging/config_update.h"
 #include "messaging/gpio_command.h"
 #include "messaging/rabbitmq_handler.h"
+#include "system/generic_board.h"
 #include "util/settings.h"
 
 void handle_sigint(int) { running.store(false); }
@@ -33,17 +33,14 @@ static void install_handler(int signal_number, void (*handler)(int)) {
     sigaction(signal_number, &action, nullptr);
 }
 
-// Probes the two database paths; returns the first that opens, or nullptr.
+// Probes the two database paths; returns the first that opens, or nullptr, and says which.
 static const char *probe_database() {
-    for (const char *path : {kDbPathPrimary, kDbPathSecondary}) {
-        if (sqlite3 *db = db_open(path)) {
-            printf("Database found at: %s\n", path);
-            db_close(db);
-            return path;
-        }
-    }
-    printf("Warning: No database found, using default configuration\n");
-    return nullptr;
+    const char *path = db_probe();
+    if (path)
+        printf("Database found at: %s\n", path);
+    else
+        printf("Warning: No database found, using default configuration\n");
+    return path;
 }
 
 int agent_main() {

@@ -22,7 +22,6 @@
 #include "board/board.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_notify.h"
-#include "signal/sample_ring.h"
 #include "util/text.h"
 
 uint16_t next_fault_id = 1;  // guarded by fault_lock
@@ -51,23 +50,10 @@ class MonitorHold {
 };
 
 // Enables the source so the acquisition cycle keeps its value current, and returns the
-// watched value, or nullptr for a number outside the board. An ADC channel without a
-// ring gets one of avg_samples (none if that allocation fails). Takes adc_lock or io_lock;
+// watched value, or nullptr for a number outside the board. Takes adc_lock or io_lock;
 // the caller holds fault_lock and not the monitor lock.
 const float *enable_source(uint8_t number, bool adc) {
-    if (adc) {
-        if (number > 15) return nullptr;
-        std::lock_guard guard(board_config.adc_lock);
-        AdcChannel &ch = board_config.adc_channels[number];
-        ch.enabled = 1;
-        if (!ch.ring) ch.ring = sample_ring_new(ch.avg_samples);
-        return &ch.value;
-    }
-    if (number > 3) return nullptr;
-    std::lock_guard guard(board_config.io_lock);
-    DigitalInput &in = board_config.digital_inputs[number];
-    in.enabled = 1;
-    return &in.value;
+    return adc ? board_enable_adc_channel(number) : board_enable_digital_input(number);
 }
 
 // What the log line of an add or a modify shows, copied while the locks are held.

@@ -29,6 +29,7 @@
 #include "fault/fault_condition.h"
 #include "fault/fault_detection.h"
 #include "fault/fault_ops.h"
+#include "system/generic_board.h"
 #include "util/number.h"
 #include "util/raii.h"
 #include "util/settings.h"
@@ -418,17 +419,6 @@ static void io_fault_test(const cJSON *data) {
     printf("Testing fault ID %d outputs\n", fault);
 }
 
-// The first database path that opens, in start-up order, or nullptr.
-static const char *probe_database() {
-    for (const char *path : {kDbPathPrimary, kDbPathSecondary}) {
-        if (sqlite3 *db = db_open(path)) {
-            db_close(db);
-            return path;
-        }
-    }
-    return nullptr;
-}
-
 static void reload_config(const cJSON *data) {
     if (!cJSON_IsTrue(member(data, "reload_all"))) return;
     printf("Reloading all configuration from database\n");
@@ -436,7 +426,7 @@ static void reload_config(const cJSON *data) {
         // The whole rebuild is one step for the acquisition cycle and the status report.
         std::lock_guard guard(board_config.config_lock);
         generic_board_cleanup();
-        generic_board_init(probe_database());
+        generic_board_init(db_probe());
         // Cleanup stopped the detection thread; the reloaded faults need a new one.
         fault_detection_restart();
     }

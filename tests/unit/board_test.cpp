@@ -17,6 +17,7 @@
 #include "hw/hardware.h"
 #include "support/capture.h"
 #include "support/sim_board.h"
+#include "system/generic_board.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "support/db_fixture.h"
 #include "support/store_reset.h"
 #include "support/sim_board.h"
+#include "system/generic_board.h"
 #include "util/settings.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "support/db_fixture.h"
 #include "support/store_reset.h"
 #include "support/tempdir.h"
+#include "system/generic_board.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "fault/fault_ops.h"
 #include "messaging/rabbitmq_handler.h"
 #include "support/capture.h"
+#include "system/generic_board.h"
 #include "util/atomic_field.h"
 #include "util/raii.h"
 

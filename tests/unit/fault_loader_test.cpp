@@ -1,4 +1,4 @@
-#include "board/fault_loader.h"
+#include "fault/fault_loader.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"
+#include "system/generic_board.h"
 #include "util/clock.h"
 #include "util/raii.h"
 

@@ -10,6 +10,7 @@
 #include "fault/fault_monitor.h"
 #include "fault/fault_notify.h"
 #include "support/capture.h"
+#include "system/generic_board.h"
 
 namespace {
 

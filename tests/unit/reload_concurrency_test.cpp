@@ -27,6 +27,7 @@
 #include "support/capture.h"
 #include "support/store_reset.h"
 #include "support/sim_board.h"
+#include "system/generic_board.h"
 #include "util/atomic_field.h"
 #include "util/settings.h"
 

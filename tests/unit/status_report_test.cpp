@@ -15,6 +15,7 @@
 #include "fault/fault_ops.h"
 #include "support/capture.h"
 #include "support/store_reset.h"
+#include "system/generic_board.h"
 
 namespace {
 

@@ -2,14 +2,15 @@
 // with its input conditions becomes notification faults, one fault_add_notification call
 // per condition (so a fault with a non-zero id keeps only its last condition).
 //
-// Runs inside generic_board_init: on the main thread at start-up, on the broker thread
+// Runs inside generic_board_init (system/generic_board): on the main thread at start-up, on the broker thread
 // during a reload. It takes no lock itself; fault_add_notification takes fault_lock and
 // the ADC or I/O lock it needs. The database is only read.
-#include "board/fault_loader.h"
+#include "fault/fault_loader.h"
 
 #include <cstdint>
 #include <cstdio>
 
+#include "board/db.h"
 #include "fault/fault_condition.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
@@ -52,18 +53,14 @@ static uint32_t operator_code(const char *name, ConditionSourceKind kind) {
 
 // A text column; the empty text when it is NULL.
 static const char *column_text_or_empty(sqlite3_stmt *stmt, int column) {
-    const unsigned char *text = sqlite3_column_text(stmt, column);
-    return text ? reinterpret_cast<const char *>(text) : "";
+    const char *text = db_column_text(stmt, column);
+    return text ? text : "";
 }
 
 // Installs one fault for every condition of fault id.
 static void load_conditions(sqlite3 *db, int id, int delay, const char *name) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, kConditionsSql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return;
-    }
-    SqliteStmt stmt(raw);
+    SqliteStmt stmt = db_prepare(db, kConditionsSql);
+    if (!stmt) return;
     sqlite3_bind_int(stmt.get(), 1, id);
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
         const char *source = column_text_or_empty(stmt.get(), COL_COND_SOURCE);
@@ -84,17 +81,12 @@ static void load_conditions(sqlite3 *db, int id, int delay, const char *name) {
 }
 
 void load_io_faults(sqlite3 *db) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, kFaultsSql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return;
-    }
-    SqliteStmt faults(raw);
+    SqliteStmt faults = db_prepare(db, kFaultsSql);
+    if (!faults) return;
     while (sqlite3_step(faults.get()) == SQLITE_ROW) {
         int id = sqlite3_column_int(faults.get(), COL_FAULT_ID);
-        const unsigned char *name = sqlite3_column_text(faults.get(), COL_FAULT_NAME);
+        const char *text = db_column_text(faults.get(), COL_FAULT_NAME);
         int delay = sqlite3_column_int(faults.get(), COL_FAULT_DELAY);
-        const char *text = reinterpret_cast<const char *>(name);
         printf("  Loading fault %d: %s (delay: %dms)\n", id, text ? text : "Unnamed", delay);
         // The name stays valid while the faults statement is not stepped again; an empty
         // name makes the fault operations name the fault Fault_%04X.
