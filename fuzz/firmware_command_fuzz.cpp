@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "broker/rabbitmq_handler.h"
 #include "firmware/firmware_update.h"
 #include "fuzz_support.h"
-#include "messaging/rabbitmq_handler.h"
 #include "util/raii.h"
 #include "util/settings.h"
 

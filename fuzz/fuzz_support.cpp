@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "broker/rabbitmq_handler.h"
 #include "core/status_report.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
-#include "messaging/rabbitmq_handler.h"
 #include "signal/calib.h"
 #include "support/store_reset.h"
 #include "util/raii.h"

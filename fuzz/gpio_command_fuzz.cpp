@@ -19,9 +19,9 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "broker/rabbitmq_handler.h"
 #include "fuzz_support.h"
 #include "messaging/gpio_command.h"
-#include "messaging/rabbitmq_handler.h"
 #include "util/raii.h"
 #include "util/settings.h"
 

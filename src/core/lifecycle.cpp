@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "board/db.h"
+#include "broker/rabbitmq_handler.h"
 #include "core/acquisition.h"
 #include "core/crash_report.h"
 #include "core/reboot.h"
@@ -17,7 +18,6 @@
 #include "hw/hardware.h"
 #include "messaging/config_update.h"
 #include "messaging/gpio_command.h"
-#include "messaging/rabbitmq_handler.h"
 #include "system/generic_board.h"
 #include "util/settings.h"
 

@@ -1,6 +1,6 @@
 // The "reboot" queue callback.
 #pragma once
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 
 // Prints "Rebooting system...", clears `running`, waits 2 s and runs "reboot".
 void handle_reboot(const MessageBody *body, void *user_data);

@@ -14,9 +14,9 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "broker/rabbitmq_handler.h"
 #include "fault/fault_condition.h"
 #include "fault/fault_table.h"
-#include "messaging/rabbitmq_handler.h"
 #include "signal/calib.h"
 #include "util/atomic_field.h"
 #include "util/clock.h"

@@ -19,8 +19,8 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "broker/rabbitmq_handler.h"
 #include "fault/fault_condition.h"
-#include "messaging/rabbitmq_handler.h"
 #include "util/atomic_field.h"
 #include "util/clock.h"
 #include "util/raii.h"

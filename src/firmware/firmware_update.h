@@ -6,7 +6,7 @@
 // firmware_update_shutdown() before destroying the broker client, so no worker ever
 // publishes on a destroyed client and a running update's last messages still go out.
 #pragma once
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 
 struct FirmwareUpdateJob {
     RabbitmqHandler *handler;  // where progress is published

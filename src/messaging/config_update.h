@@ -5,7 +5,7 @@
 //
 // Runs on the broker thread with bindings_lock held, one message at a time.
 #pragma once
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 
 // The "agent_update" queue callback; user_data is not used. Every number of a message has
 // a defined result, infinities (1e999 reads as one) included: an infinite channel, input

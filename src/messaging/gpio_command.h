@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 
 // The "gpio_command" queue callback; user_data is the RabbitmqHandler. An infinite
 // output_id (1e999 reads as one) is the invalid output -1; an infinite pulse_duration_ms

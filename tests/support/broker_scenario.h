@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 #include "support/capture.h"
 
 struct HandlerDeleter {

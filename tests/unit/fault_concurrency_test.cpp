@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "board/board.h"
+#include "broker/rabbitmq_handler.h"
 #include "core/acquisition.h"
 #include "core/status_report.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_ops.h"
-#include "messaging/rabbitmq_handler.h"
 #include "support/capture.h"
 #include "system/generic_board.h"
 #include "util/atomic_field.h"

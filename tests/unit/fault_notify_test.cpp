@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "board/board.h"
+#include "broker/rabbitmq_handler.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_ops.h"
-#include "messaging/rabbitmq_handler.h"
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"

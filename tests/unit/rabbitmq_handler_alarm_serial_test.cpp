@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 #include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/broker_scenario.h"

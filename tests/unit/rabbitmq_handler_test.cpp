@@ -3,7 +3,7 @@
 // broker outages simulated by a forwarder that the test starts and kills
 // (RabbitmqHandlerBroker.Outage*, about 5-6 s each: they wait out the connect pause;
 // `ctest -R Outage` runs them alone, `ctest -E Outage` skips them).
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -50,7 +50,7 @@
 // - wake_fd is written by any thread after it queued a request (outside every lock) and
 //   read only by the broker thread.
 // - `session` is the broker thread's alone; `counters` are relaxed atomics any thread reads.
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 
 #include <amqp_tcp_socket.h>
 #include <poll.h>
