@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "board/board.h"
-#include "broker/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler_internal.h"
 #include "core/status_report.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
@@ -106,17 +106,14 @@ void fuzz_check_board() {
 
 void fuzz_drain_published(RabbitmqHandler *handler,
                           void (*check)(const char *queue, const char *body, size_t length)) {
-    pthread_mutex_lock(&handler->ring_lock);
-    while (handler->ring_read != handler->ring_write) {
-        OutboundCommand &entry = handler->ring[handler->ring_read];
-        FUZZ_CHECK(entry.body != nullptr && entry.body[entry.length] == '\0');
-        check(entry.name, entry.body, entry.length);
-        free(entry.body);
-        entry.body = nullptr;
-        handler->ring_bytes -= entry.length;
-        entry.length = 0;
-        handler->ring_read = (handler->ring_read + 1) % kOutboundRingSlots;
-    }
+    using Check = void (*)(const char *queue, const char *body, size_t length);
+    rabbitmq_handler_drain(
+        handler,
+        [](const OutboundCommand &entry, void *context) {
+            FUZZ_CHECK(entry.body != nullptr && entry.body[entry.length] == '\0');
+            (*static_cast<Check *>(context))(entry.name, entry.body, entry.length);
+        },
+        &check);
+    // Single-threaded: the handler's thread never runs, so the field is read as it is.
     FUZZ_CHECK(handler->ring_bytes == 0);
-    pthread_mutex_unlock(&handler->ring_lock);
 }

@@ -1,6 +1,7 @@
 // The broker client with several threads at once, against the real broker on
 // 127.0.0.1:5672 (names unique to the test). Also run under ThreadSanitizer.
 #include "broker/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // (RabbitmqHandlerBroker.Outage*, about 5-6 s each: they wait out the connect pause;
 // `ctest -R Outage` runs them alone, `ctest -E Outage` skips them).
 #include "broker/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,41 @@
+// The broker client's connection and channel (see broker_connection.cpp): open, give up,
+// and the reason the connection is given up.
+#pragma once
+#include "broker/rabbitmq_handler_internal.h"
+
+// Reasons of a lost connection besides librabbitmq's own error texts.
+inline constexpr const char *kReasonSendTimeout = "send timed out";
+inline constexpr const char *kReasonNoReply = "no reply from broker";
+inline constexpr const char *kReasonUnexpected = "unexpected frame from broker";
+inline constexpr const char *kReasonChannel = "channel could not be opened";
+
+// Whether the connection is up (takes state_lock).
+[[nodiscard]] bool broker_connection_is_up(RabbitmqHandler *handler);
+
+// Records whether the connection is up (takes state_lock).
+void broker_connection_set_up(RabbitmqHandler *handler, bool connected);
+
+// Notes why the connection is given up (the first reason counts; after the send guard
+// fired, "send timed out") and returns false, for `return ... || fail(...)` forms.
+bool broker_connection_fail(RabbitmqHandler *handler, const char *reason);
+
+// broker_connection_fail with librabbitmq's text for a status.
+bool broker_connection_fail_status(RabbitmqHandler *handler, int status);
+
+// Forgets everything that belonged to channel 1: awaited replies, consumers, a delivery
+// read in part. Unconfirmed publications are queued again.
+void broker_connection_forget_channel(RabbitmqHandler *handler);
+
+// Destroys the connection without a closing handshake and forgets its state. Prints the
+// reason ("Warning: RabbitMQ connection lost: ...") when one is given and the connection
+// was up.
+void broker_connection_drop(RabbitmqHandler *handler, const char *reason);
+
+// Opens channel 1 and puts it in confirm mode (two requests whose replies are awaited,
+// each within the reply time-out). false when either fails.
+[[nodiscard]] bool broker_connection_open_channel(RabbitmqHandler *handler);
+
+// Opens the socket, logs in and opens the channel in confirm mode, each step within the
+// network time-out. On failure the half-made connection is destroyed without close calls
+// and false is returned.
+[[nodiscard]] bool broker_connection_open(RabbitmqHandler *handler);

@@ -1,0 +1,373 @@
+// Frames from the broker, read by the broker thread: deliveries (method, content header,
+// body frames) dispatched to their callbacks and acknowledged, publisher confirms, replies
+// to our requests, a channel or consumer the broker closed or cancelled, and the
+// connection's own methods (close, blocked, unblocked).
+//
+// The broker's heartbeats are checked by librabbitmq each time the thread reads, at least
+// every 100 ms, and ours are sent from there too; a silent broker is given up after two
+// intervals. A delivery is acknowledged after its callback has returned; one that is not
+// dispatched (while stopping, or once the owner has stopped the dispatch) is not
+// acknowledged either, so the broker delivers it again later.
+//
+// Threads: the broker thread alone (session is its own). A delivery's callback runs under
+// bindings_lock (subscriptions.cpp).
+#include "broker/broker_frames.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "broker/broker_connection.h"
+#include "broker/broker_requests.h"
+#include "broker/outbound_ring.h"
+#include "broker/send_guard.h"
+#include "broker/subscriptions.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+// Frames read in one iteration at most.
+static constexpr int kMaxFramesPerRead = 256;
+// A queue the broker would not let us consume is consumed again after this.
+static constexpr int kSubscribeRetryMs = 5000;
+// After a channel close that no request explains, the channel is opened again after this.
+static constexpr int kChannelReopenPauseMs = 1000;
+
+// AMQP reply codes the channel handling tells apart.
+static constexpr uint16_t kReplyNotFound = 404;
+static constexpr uint16_t kReplyPreconditionFailed = 406;
+
+// Lines of the broker thread about what it recovered from (standard output;
+// docs/protocol.md lists them).
+static constexpr const char *kLineConnectionClosed = "Warning: RabbitMQ connection closed by broker: %u %.*s\n";
+static constexpr const char *kLineChannelClosed = "Warning: RabbitMQ channel closed by broker: %u %.*s\n";
+static constexpr const char *kLineNotConsumed = "Warning: RabbitMQ queue %s not consumed; trying again in 5 s\n";
+static constexpr const char *kLineCancelled = "Warning: RabbitMQ consumer of %s cancelled by broker; consuming again\n";
+static constexpr const char *kLineBlocked = "Warning: RabbitMQ publishing blocked by broker: %.*s\n";
+static constexpr const char *kLineUnblocked = "RabbitMQ publishing resumed\n";
+
+enum class FrameResult {
+    more,       // go on reading
+    delivered,  // a delivery was dispatched: end this read
+    failed,     // the connection is to be dropped (session.failure says why, if at all)
+};
+
+static void close_delivery(RabbitmqSession &session) {
+    free(session.delivery_body);
+    session.delivery_body = nullptr;
+    session.delivery_open = false;
+}
+
+// Runs the callback bound to the delivery's routing key (if any) under bindings_lock,
+// then acknowledges the delivery. Not dispatched (while stopping, or once the owner has
+// stopped the dispatch) it is not acknowledged either: the broker delivers it again later.
+// The dispatch cannot be stopped between the check and the callback: the owner stops it
+// under bindings_lock, which the callback runs under.
+static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
+    RabbitmqSession &session = handler->session;
+    if (!dispatch || !subscriptions_dispatching(handler)) {
+        close_delivery(session);
+        return FrameResult::more;
+    }
+    if (!session.delivery_unusable) {
+        // A callback may hold the thread for up to 10 s (a GPIO pulse), reading and
+        // sending nothing. A heartbeat now starts the broker's count of our silence here,
+        // so the callback alone is that silence, well within the two heartbeat intervals
+        // after which the broker gives a connection up. Should it fail, the connection is
+        // lost and the delivery, not acknowledged, comes again on the next one.
+        amqp_frame_t heartbeat{};
+        heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+        heartbeat.channel = 0;
+        int sent = send_guard_call(handler, [&] { return amqp_send_frame(handler->connection, &heartbeat); });
+        if (sent != AMQP_STATUS_OK) {
+            close_delivery(session);
+            broker_connection_fail_status(handler, sent);
+            return FrameResult::failed;
+        }
+        MessageBody body{session.delivery_size, session.delivery_body ? session.delivery_body : ""};
+        int64_t callback_ms = 0;
+        if (!subscriptions_dispatch(handler, session.routing_key, session.routing_key_length, body, &callback_ms)) {
+            close_delivery(session);
+            return FrameResult::more;
+        }
+        broker_requests_excuse(session, callback_ms);
+    }
+    uint64_t tag = session.delivery_tag;
+    close_delivery(session);
+    handler->counters.deliveries.fetch_add(1, std::memory_order_relaxed);
+    int status = send_guard_call(handler, [&] { return amqp_basic_ack(handler->connection, kBrokerChannel, tag, 0); });
+    if (status != AMQP_STATUS_OK) {
+        broker_connection_fail_status(handler, status);
+        return FrameResult::failed;
+    }
+    return FrameResult::delivered;
+}
+
+// A content header or body frame of the delivery being read.
+static FrameResult on_content(RabbitmqHandler *handler, const amqp_frame_t &frame, bool dispatch) {
+    RabbitmqSession &session = handler->session;
+    if (frame.frame_type == AMQP_FRAME_HEADER && !session.delivery_has_header) {
+        uint64_t size = frame.payload.properties.body_size;
+        session.delivery_has_header = true;
+        session.delivery_size = static_cast<size_t>(size);
+        session.delivery_received = 0;
+        // A body that cannot be held is read past and acknowledged without a callback.
+        session.delivery_unusable = size >= SIZE_MAX;
+        if (!session.delivery_unusable && size > 0) {
+            session.delivery_body = static_cast<char *>(malloc(static_cast<size_t>(size)));
+            session.delivery_unusable = session.delivery_body == nullptr;
+        }
+    } else if (frame.frame_type == AMQP_FRAME_BODY && session.delivery_has_header) {
+        const amqp_bytes_t &fragment = frame.payload.body_fragment;
+        if (fragment.len > session.delivery_size - session.delivery_received) {
+            broker_connection_fail(handler, kReasonUnexpected);
+            return FrameResult::failed;
+        }
+        if (session.delivery_body)
+            memcpy(session.delivery_body + session.delivery_received, fragment.bytes, fragment.len);
+        session.delivery_received += fragment.len;
+    } else {
+        broker_connection_fail(handler, kReasonUnexpected);
+        return FrameResult::failed;
+    }
+    if (session.delivery_received < session.delivery_size) return FrameResult::more;
+    if (session.delivery_tag == 0) {  // a returned message: nothing to dispatch or acknowledge
+        close_delivery(session);
+        return FrameResult::more;
+    }
+    return finish_delivery(handler, dispatch);
+}
+
+static void open_delivery(RabbitmqSession &session, uint64_t tag, amqp_bytes_t routing_key) {
+    session.delivery_open = true;
+    session.delivery_has_header = false;
+    session.delivery_unusable = false;
+    session.delivery_tag = tag;
+    session.routing_key_length = routing_key.len < kMaxNameLength ? routing_key.len : kMaxNameLength;
+    memcpy(session.routing_key, routing_key.bytes, session.routing_key_length);
+    session.delivery_body = nullptr;
+    session.delivery_size = 0;
+    session.delivery_received = 0;
+}
+
+// channel.close from the broker: answer it, find the request that caused it, and open the
+// channel again (at once when the cause is known and dealt with, else after a pause).
+static FrameResult on_channel_close(RabbitmqHandler *handler, const amqp_channel_close_t &close) {
+    RabbitmqSession &session = handler->session;
+    printf(kLineChannelClosed, close.reply_code, static_cast<int>(close.reply_text.len),
+           static_cast<const char *>(close.reply_text.bytes));
+    amqp_channel_close_ok_t close_ok{};
+    if (!broker_requests_send_method(handler, kBrokerChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok))
+        return FrameResult::failed;
+
+    int64_t now = clock_monotonic_ms();
+    int64_t reopen_at = now + kChannelReopenPauseMs;
+    // The reply method of the requests handled here is the request's method + 1.
+    amqp_method_number_t request = (static_cast<uint32_t>(close.class_id) << 16) | close.method_id;
+    int32_t position = broker_requests_find(session, request + 1);
+    PendingReply *front = position >= 0 ? &broker_requests_at(session, position) : nullptr;
+    if (front) {
+        // The oldest awaited request of that kind failed (those before it were answered).
+        bool declare = front->reply == AMQP_QUEUE_DECLARE_OK_METHOD || front->reply == AMQP_EXCHANGE_DECLARE_OK_METHOD;
+        bool exchange = front->reply == AMQP_EXCHANGE_DECLARE_OK_METHOD;
+        char name[kMaxNameLength + 1] = "";
+        if (front->slot >= 0)
+            text_copy(name, handler->ring[front->slot].name);
+        else
+            subscriptions_name(handler, front->binding, name);
+        bool handled = false;
+        if (declare && close.reply_code == kReplyPreconditionFailed && !front->passive) {
+            // It exists with other attributes: declare it passively and go on using it.
+            handled = broker_requests_passive_add(session, exchange, name);
+        } else if (declare && close.reply_code == kReplyNotFound && front->passive) {
+            broker_requests_passive_remove(session, exchange, name);  // gone meanwhile: declare it anew
+            handled = true;
+        }
+        if (!handled) {
+            if (front->slot >= 0) {
+                outbound_ring_drop(handler, front->slot);
+            } else if (front->binding >= 0) {
+                session.subscribe_at_ms[front->binding] = now + kSubscribeRetryMs;
+                printf(kLineNotConsumed, name);
+            }
+        }
+        reopen_at = now;
+    } else if (request == AMQP_BASIC_PUBLISH_METHOD && session.last_declared_slot >= 0 &&
+               handler->ring[session.last_declared_slot].state == OutboundState::in_flight) {
+        // A publication whose declare went through was refused.
+        outbound_ring_drop(handler, session.last_declared_slot);
+        reopen_at = now;
+    }
+    broker_connection_forget_channel(handler);
+    session.reopen_at_ms = reopen_at;
+    return FrameResult::more;
+}
+
+// basic.cancel from the broker (the queue was deleted, for instance): consume it again,
+// which declares it anew.
+static FrameResult on_cancel(RabbitmqHandler *handler, const amqp_basic_cancel_t &cancel) {
+    RabbitmqSession &session = handler->session;
+    for (int32_t i = 0; i < session.consumer_count; i++) {
+        ConsumerEntry &consumer = session.consumers[i];
+        if (strlen(consumer.tag) != cancel.consumer_tag.len ||
+            memcmp(consumer.tag, cancel.consumer_tag.bytes, cancel.consumer_tag.len) != 0)
+            continue;
+        int32_t index = consumer.binding;
+        session.consumers[i] = session.consumers[--session.consumer_count];
+        char name[kMaxNameLength + 1];
+        if (subscriptions_name(handler, index, name)) {
+            printf(kLineCancelled, name);
+            session.subscribe_mask |= 1u << index;
+            session.subscribe_at_ms[index] = 0;
+        }
+        break;
+    }
+    if (cancel.nowait) return FrameResult::more;
+    amqp_basic_cancel_ok_t cancel_ok{cancel.consumer_tag};
+    return broker_requests_send_method(handler, kBrokerChannel, AMQP_BASIC_CANCEL_OK_METHOD, &cancel_ok)
+               ? FrameResult::more
+               : FrameResult::failed;
+}
+
+// declare-ok and consume-ok: each answers the oldest awaited request of its kind.
+static FrameResult on_reply(RabbitmqHandler *handler, const amqp_method_t &method) {
+    RabbitmqSession &session = handler->session;
+    int32_t position = broker_requests_find(session, method.id);
+    if (position < 0) {
+        broker_connection_fail(handler, kReasonUnexpected);
+        return FrameResult::failed;
+    }
+    const PendingReply &request = broker_requests_at(session, position);
+    if (method.id != AMQP_BASIC_CONSUME_OK_METHOD) {
+        if (request.slot >= 0) session.last_declared_slot = request.slot;
+    } else if (session.consumer_count < kMaxConsumers) {
+        const amqp_bytes_t &tag = static_cast<const amqp_basic_consume_ok_t *>(method.decoded)->consumer_tag;
+        ConsumerEntry &consumer = session.consumers[session.consumer_count++];
+        text_copy_n(consumer.tag, sizeof consumer.tag, static_cast<const char *>(tag.bytes), tag.len);
+        consumer.binding = request.binding;
+    }
+    broker_requests_remove(session, position);
+    return FrameResult::more;
+}
+
+// Frames on channel 0: the connection's own methods.
+static FrameResult on_connection_frame(RabbitmqHandler *handler, const amqp_frame_t &frame) {
+    RabbitmqSession &session = handler->session;
+    if (frame.frame_type != AMQP_FRAME_METHOD) return FrameResult::more;
+    const amqp_method_t &method = frame.payload.method;
+    switch (method.id) {
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+        const auto *close = static_cast<const amqp_connection_close_t *>(method.decoded);
+        printf(kLineConnectionClosed, close->reply_code, static_cast<int>(close->reply_text.len),
+               static_cast<const char *>(close->reply_text.bytes));
+        amqp_connection_close_ok_t close_ok{};
+        send_guard_call(handler, [&] {
+            return amqp_send_method(handler->connection, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+        });
+        return FrameResult::failed;  // already said why
+    }
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+        const auto *blocked = static_cast<const amqp_connection_blocked_t *>(method.decoded);
+        if (!session.blocked)
+            printf(kLineBlocked, static_cast<int>(blocked->reason.len),
+                   static_cast<const char *>(blocked->reason.bytes));
+        session.blocked = true;
+        handler->counters.blocked.store(true, std::memory_order_relaxed);
+        return FrameResult::more;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD: {
+        if (session.blocked) printf("%s", kLineUnblocked);
+        session.blocked = false;
+        handler->counters.blocked.store(false, std::memory_order_relaxed);
+        // Replies held back while blocked get their full time from now on.
+        int64_t now = clock_monotonic_ms();
+        for (int32_t i = 0; i < session.reply_count; i++)
+            session.replies[(session.reply_head + i) % kMaxPendingReplies].sent_ms = now;
+        return FrameResult::more;
+    }
+    default:
+        return FrameResult::more;
+    }
+}
+
+static FrameResult handle_frame(RabbitmqHandler *handler, const amqp_frame_t &frame, bool dispatch) {
+    RabbitmqSession &session = handler->session;
+    if (frame.channel == 0) return on_connection_frame(handler, frame);
+    if (frame.channel != kBrokerChannel || !session.channel_open) return FrameResult::more;
+    if (session.delivery_open) return on_content(handler, frame, dispatch);
+    if (frame.frame_type != AMQP_FRAME_METHOD) {
+        broker_connection_fail(handler, kReasonUnexpected);
+        return FrameResult::failed;
+    }
+    const amqp_method_t &method = frame.payload.method;
+    switch (method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+        const auto *deliver = static_cast<const amqp_basic_deliver_t *>(method.decoded);
+        // Tag 0 never names a delivery; it marks a returned message below.
+        open_delivery(session, deliver->delivery_tag, deliver->routing_key);
+        return FrameResult::more;
+    }
+    case AMQP_BASIC_RETURN_METHOD:
+        open_delivery(session, 0, amqp_empty_bytes);  // its content is read past
+        return FrameResult::more;
+    case AMQP_BASIC_ACK_METHOD: {
+        const auto *ack = static_cast<const amqp_basic_ack_t *>(method.decoded);
+        outbound_ring_confirm(handler, ack->delivery_tag, ack->multiple, true);
+        return FrameResult::more;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+        const auto *nack = static_cast<const amqp_basic_nack_t *>(method.decoded);
+        outbound_ring_confirm(handler, nack->delivery_tag, nack->multiple, false);
+        return FrameResult::more;
+    }
+    case AMQP_BASIC_CANCEL_METHOD:
+        return on_cancel(handler, *static_cast<const amqp_basic_cancel_t *>(method.decoded));
+    case AMQP_QUEUE_DECLARE_OK_METHOD:
+    case AMQP_EXCHANGE_DECLARE_OK_METHOD:
+    case AMQP_BASIC_CONSUME_OK_METHOD:
+        return on_reply(handler, method);
+    case AMQP_CHANNEL_CLOSE_METHOD:
+        return on_channel_close(handler, *static_cast<const amqp_channel_close_t *>(method.decoded));
+    default:
+        return FrameResult::more;
+    }
+}
+
+// Reads what has arrived, without waiting: librabbitmq also sends our heartbeat when one
+// is due and notices a broker silent for two heartbeat intervals. Ends after one
+// dispatched delivery.
+ReadResult broker_frames_read(RabbitmqHandler *handler, bool dispatch) {
+    ReadResult result = ReadResult::idle;
+    for (int n = 0; n < kMaxFramesPerRead && result == ReadResult::idle; n++) {
+        amqp_frame_t frame;
+        timeval no_wait{0, 0};
+        int status = send_guard_call(handler, [&] {
+            return amqp_simple_wait_frame_noblock(handler->connection, &frame, &no_wait);
+        });
+        if (status == AMQP_STATUS_TIMEOUT) break;
+        if (status != AMQP_STATUS_OK) {
+            broker_connection_fail_status(handler, status);
+            return ReadResult::failed;
+        }
+        FrameResult frame_result = handle_frame(handler, frame, dispatch);
+        if (frame_result == FrameResult::failed) return ReadResult::failed;
+        if (frame_result == FrameResult::delivered) result = ReadResult::delivered;
+    }
+    amqp_maybe_release_buffers(handler->connection);
+    return result;
+}
+
+// Waits up to `timeout` ms for something to read on the connection or for a wake-up.
+void broker_frames_wait(RabbitmqHandler *handler, int timeout) {
+    amqp_connection_state_t connection = handler->connection;
+    // Frames librabbitmq has already read are not seen by poll.
+    if (amqp_frames_enqueued(connection) || amqp_data_in_buffer(connection)) return;
+    pollfd fds[2] = {{amqp_get_sockfd(connection), POLLIN, 0}, {handler->wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, timeout) <= 0) return;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        if (read(handler->wake_fd, &count, sizeof count) == sizeof count) handler->wakeups.fetch_add(1);
+    }
+}

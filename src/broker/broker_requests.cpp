@@ -1,0 +1,219 @@
+// The broker thread's requests on channel 1: declares, consumes and publications, sent
+// without waiting for their replies, which come back in order and are matched against
+// the awaited ones in session.replies; and the names the broker would not let us declare
+// with our attributes, declared passively from then on.
+//
+// Nothing on the connection is waited for synchronously once it is up, so the thread
+// keeps reading (and dispatching commands) while the broker holds back a reply, as it
+// does for a connection it has blocked for a memory or disk alarm. A reply owed for
+// longer than the network time-out ends the connection (rabbitmq_handler.cpp).
+//
+// Threads: the broker thread alone (session is its own); the ring entries it sends are
+// the ones between ring_read and ring_write, which belong to it (outbound_ring.cpp), and
+// binding names are copied under bindings_lock (subscriptions.cpp).
+#include "broker/broker_requests.h"
+
+#include <cstring>
+
+#include "broker/broker_connection.h"
+#include "broker/outbound_ring.h"
+#include "broker/send_guard.h"
+#include "broker/subscriptions.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+// Body bytes published and not yet confirmed, at most (one publication always may go).
+static constexpr size_t kMaxUnconfirmedBytes = 1024 * 1024;
+
+static int32_t passive_index(const RabbitmqSession &session, bool exchange, const char *name) {
+    for (int32_t i = 0; i < session.passive_count; i++)
+        if (session.passive[i].exchange == exchange && strcmp(session.passive[i].name, name) == 0) return i;
+    return -1;
+}
+
+// false when the table is full.
+bool broker_requests_passive_add(RabbitmqSession &session, bool exchange, const char *name) {
+    if (passive_index(session, exchange, name) >= 0) return true;
+    if (session.passive_count >= kMaxPassiveNames) return false;
+    PassiveName &entry = session.passive[session.passive_count++];
+    entry.exchange = exchange;
+    text_copy(entry.name, name);
+    return true;
+}
+
+void broker_requests_passive_remove(RabbitmqSession &session, bool exchange, const char *name) {
+    int32_t index = passive_index(session, exchange, name);
+    if (index < 0) return;
+    session.passive[index] = session.passive[--session.passive_count];
+}
+
+static bool replies_have_room(const RabbitmqSession &session, int32_t needed) {
+    return session.reply_count + needed <= kMaxPendingReplies;
+}
+
+static void push_reply(RabbitmqSession &session, amqp_method_number_t reply, int32_t slot, int32_t binding,
+                       bool passive) {
+    PendingReply &entry = session.replies[(session.reply_head + session.reply_count) % kMaxPendingReplies];
+    entry = PendingReply{reply, slot, binding, passive, clock_monotonic_ms()};
+    session.reply_count++;
+}
+
+PendingReply *broker_requests_front(RabbitmqSession &session) {
+    return session.reply_count > 0 ? &session.replies[session.reply_head] : nullptr;
+}
+
+PendingReply &broker_requests_at(RabbitmqSession &session, int32_t position) {
+    return session.replies[(session.reply_head + position) % kMaxPendingReplies];
+}
+
+// Position of the oldest awaited request answered by `reply`, or -1. Replies of one kind
+// come in the order of their requests, but RabbitMQ may answer a consume after requests
+// sent later, so a reply is matched to the oldest request of its own kind.
+int32_t broker_requests_find(RabbitmqSession &session, amqp_method_number_t reply) {
+    for (int32_t position = 0; position < session.reply_count; position++)
+        if (broker_requests_at(session, position).reply == reply) return position;
+    return -1;
+}
+
+// Removes the awaited request at `position`, keeping the order of the others.
+void broker_requests_remove(RabbitmqSession &session, int32_t position) {
+    for (int32_t i = position; i > 0; i--) broker_requests_at(session, i) = broker_requests_at(session, i - 1);
+    session.reply_head = (session.reply_head + 1) % kMaxPendingReplies;
+    session.reply_count--;
+}
+
+bool broker_requests_send_method(RabbitmqHandler *handler, amqp_channel_t channel, amqp_method_number_t method,
+                                 void *decoded) {
+    int status =
+        send_guard_call(handler, [&] { return amqp_send_method(handler->connection, channel, method, decoded); });
+    return status == AMQP_STATUS_OK || broker_connection_fail_status(handler, status);
+}
+
+// Sends the declare of queue or fanout exchange `name` (passively for a name that exists
+// with other attributes) and notes its reply as awaited.
+static bool send_declare(RabbitmqHandler *handler, bool exchange, const char *name, int32_t slot, int32_t binding) {
+    RabbitmqSession &session = handler->session;
+    bool passive = passive_index(session, exchange, name) >= 0;
+    bool sent;
+    if (exchange) {
+        amqp_exchange_declare_t declare{};
+        declare.exchange = amqp_cstring_bytes(name);
+        declare.type = amqp_cstring_bytes("fanout");
+        declare.passive = passive;
+        declare.arguments = amqp_empty_table;
+        sent = broker_requests_send_method(handler, kBrokerChannel, AMQP_EXCHANGE_DECLARE_METHOD, &declare);
+    } else {
+        amqp_queue_declare_t declare{};
+        declare.queue = amqp_cstring_bytes(name);
+        declare.passive = passive;
+        declare.arguments = amqp_empty_table;
+        sent = broker_requests_send_method(handler, kBrokerChannel, AMQP_QUEUE_DECLARE_METHOD, &declare);
+    }
+    if (sent)
+        push_reply(session, exchange ? AMQP_EXCHANGE_DECLARE_OK_METHOD : AMQP_QUEUE_DECLARE_OK_METHOD, slot, binding,
+                   passive);
+    return sent;
+}
+
+// Declares and consumes the queue of binding `index` (explicit acknowledgements, the
+// broker chooses the consumer tag).
+static bool send_subscription(RabbitmqHandler *handler, int32_t index) {
+    char name[kMaxNameLength + 1];
+    if (!subscriptions_name(handler, index, name)) return true;
+    if (!send_declare(handler, false, name, -1, index)) return false;
+    amqp_basic_consume_t consume{};
+    consume.queue = amqp_cstring_bytes(name);
+    consume.consumer_tag = amqp_empty_bytes;
+    consume.arguments = amqp_empty_table;
+    if (!broker_requests_send_method(handler, kBrokerChannel, AMQP_BASIC_CONSUME_METHOD, &consume)) return false;
+    push_reply(handler->session, AMQP_BASIC_CONSUME_OK_METHOD, -1, index, false);
+    return true;
+}
+
+// Sends the subscriptions marked in subscribe_mask whose time has come, in table order.
+bool broker_requests_send_due_subscriptions(RabbitmqHandler *handler) {
+    RabbitmqSession &session = handler->session;
+    if (session.subscribe_mask == 0) return true;
+    int64_t now = clock_monotonic_ms();
+    for (int32_t index = 0; index < kMaxBindings; index++) {
+        uint32_t bit = 1u << index;
+        if (!(session.subscribe_mask & bit) || session.subscribe_at_ms[index] > now) continue;
+        if (!replies_have_room(session, 2)) break;
+        session.subscribe_mask &= ~bit;
+        if (!send_subscription(handler, index)) return false;
+    }
+    return true;
+}
+
+// Publishes the entry in `slot`: the declare of its queue or exchange, then basic.publish.
+static bool send_publication(RabbitmqHandler *handler, int32_t slot) {
+    RabbitmqSession &session = handler->session;
+    OutboundCommand &entry = handler->ring[slot];
+    bool fanout = entry.kind == OutboundKind::publish_to_fanout;
+    if (!send_declare(handler, fanout, entry.name, slot, -1)) return false;
+    amqp_bytes_t name = amqp_cstring_bytes(entry.name);
+    amqp_bytes_t exchange = fanout ? name : amqp_empty_bytes;
+    amqp_bytes_t routing_key = fanout ? amqp_empty_bytes : name;
+    amqp_basic_properties_t properties{};
+    properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;  // 0x9000
+    properties.content_type = amqp_cstring_bytes("text/plain");
+    properties.delivery_mode = 2;  // persistent
+    amqp_bytes_t body{entry.length, entry.body};
+    int status = send_guard_call(handler, [&] {
+        return amqp_basic_publish(handler->connection, kBrokerChannel, exchange, routing_key, 0, 0, &properties, body);
+    });
+    if (status != AMQP_STATUS_OK) return broker_connection_fail_status(handler, status);
+    entry.state = OutboundState::in_flight;
+    entry.delivery_tag = session.next_delivery_tag++;
+    if (entry.sends++ > 0) handler->counters.resent.fetch_add(1, std::memory_order_relaxed);
+    session.unconfirmed_bytes += entry.length;
+    return true;
+}
+
+// Whether the entry may be sent now: replies can be noted, and a publication fits the
+// window of unconfirmed bytes (one always may, when none is unconfirmed).
+static bool room_to_send(const RabbitmqSession &session, const OutboundCommand &entry) {
+    if (!replies_have_room(session, 2)) return false;
+    if (entry.kind == OutboundKind::subscribe || session.unconfirmed_bytes == 0) return true;
+    return session.unconfirmed_bytes + entry.length <= kMaxUnconfirmedBytes;
+}
+
+// Sends the queued entries in ring order as far as the window allows. false when the
+// connection failed.
+bool broker_requests_send_queued(RabbitmqHandler *handler) {
+    RabbitmqSession &session = handler->session;
+    int32_t end = outbound_ring_end(handler);
+    int64_t now = clock_monotonic_ms();
+    int32_t first_left = -1;  // the oldest entry still queued after this pass
+    for (int32_t slot = session.send_cursor; slot != end; slot = outbound_ring_next(slot)) {
+        OutboundCommand &entry = handler->ring[slot];
+        if (entry.state != OutboundState::queued) continue;
+        if (entry.not_before_ms > now) {
+            if (first_left < 0) first_left = slot;
+            continue;
+        }
+        if (!room_to_send(session, entry)) {
+            if (first_left < 0) first_left = slot;
+            break;
+        }
+        if (entry.kind == OutboundKind::subscribe) {
+            int32_t index = subscriptions_index(handler, entry.name);
+            entry.state = OutboundState::done;
+            if (index >= 0 && !send_subscription(handler, index)) return false;
+        } else if (!send_publication(handler, slot)) {
+            return false;
+        }
+    }
+    session.send_cursor = first_left >= 0 ? first_left : end;
+    return true;
+}
+
+// Time the thread spent in a callback (a GPIO pulse holds it up to 10 s) does not count
+// against the replies it awaits: it read nothing meanwhile, so a reply that came in the
+// meantime is still unread. Their time runs on from where it stood when the callback
+// began, and a broker that really is silent is noticed one time-out after it ended.
+void broker_requests_excuse(RabbitmqSession &session, int64_t callback_ms) {
+    if (callback_ms <= 0) return;
+    for (int32_t i = 0; i < session.reply_count; i++)
+        session.replies[(session.reply_head + i) % kMaxPendingReplies].sent_ms += callback_ms;
+}
