@@ -26,8 +26,8 @@
 #include <string>
 
 #include "board/db.h"
+#include "control/config_update.h"
 #include "fuzz_support.h"
-#include "messaging/config_update.h"
 #include "system/generic_board.h"
 #include "util/settings.h"
 

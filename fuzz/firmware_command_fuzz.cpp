@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run.switches = parts[2].empty() ? 0 : static_cast<uint8_t>(parts[2][0]);
     run.fwup_output = parts[3];
 
-    // The job as handle_firmware_update makes it: malloc'd, with a NUL-terminated copy.
+    // The job as firmware_update_begin makes it: malloc'd, with a NUL-terminated copy.
     auto *job = static_cast<FirmwareUpdateJob *>(calloc(1, sizeof(FirmwareUpdateJob)));
     char *text = static_cast<char *>(malloc(parts[0].size() + 1));
     FUZZ_CHECK(job && text);

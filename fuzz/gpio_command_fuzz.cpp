@@ -20,8 +20,8 @@
 
 #include "board/board.h"
 #include "broker/rabbitmq_handler.h"
+#include "control/gpio_command.h"
 #include "fuzz_support.h"
-#include "messaging/gpio_command.h"
 #include "util/raii.h"
 #include "util/settings.h"
 

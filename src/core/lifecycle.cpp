@@ -11,13 +11,14 @@
 
 #include "board/db.h"
 #include "broker/rabbitmq_handler.h"
+#include "control/config_update.h"
+#include "control/firmware_command.h"
+#include "control/gpio_command.h"
+#include "control/reboot.h"
 #include "core/acquisition.h"
 #include "core/crash_report.h"
-#include "core/reboot.h"
 #include "firmware/firmware_update.h"
 #include "hw/hardware.h"
-#include "messaging/config_update.h"
-#include "messaging/gpio_command.h"
 #include "system/generic_board.h"
 #include "util/settings.h"
 

@@ -2,9 +2,10 @@
 // slot that is not running, with fwup, and relays fwup's progress and result on
 // "fw_update_rsp".
 //
-// DESIGN: handle_firmware_update runs on the broker thread and only copies the message
-// into a FirmwareUpdateJob and starts a detached worker, so an update (minutes of fwup)
-// never blocks the broker. The worker finds the running slot from the boot partition's
+// DESIGN: firmware_update_begin runs on the broker thread (the "fw_update_cmd" callback,
+// control/firmware_command, hands it the message) and only copies the command into a
+// FirmwareUpdateJob and starts a detached worker, so an update (minutes of fwup) never
+// blocks the broker. The worker finds the running slot from the boot partition's
 // label (blkid), checks the image name, looks for the image in the two image
 // directories, runs fwup on it and removes it afterwards.
 //
@@ -203,13 +204,7 @@ void worker_finished() {
 
 }  // namespace
 
-void handle_firmware_update(const MessageBody *body, void *user_data) {
-    RabbitmqHandler *handler = static_cast<RabbitmqHandler *>(user_data);
-    if (!handler) {
-        printf("RabbitMQ handler is NULL\n");
-        return;
-    }
-    size_t length = body ? body->length : 0;
+void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t length) {
     JobPtr job(static_cast<FirmwareUpdateJob *>(calloc(1, sizeof(FirmwareUpdateJob))));
     char *text = static_cast<char *>(malloc(length + 1));
     if (!job || !text) {
@@ -217,7 +212,7 @@ void handle_firmware_update(const MessageBody *body, void *user_data) {
         free(text);
         return;
     }
-    if (length > 0) memcpy(text, body->bytes, length);
+    if (length > 0) memcpy(text, command, length);
     text[length] = '\0';
     job->handler = handler;
     job->command_text = text;

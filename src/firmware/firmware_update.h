@@ -1,11 +1,14 @@
-// Firmware updates from the "fw_update_cmd" queue: a worker thread installs the named
-// image into the inactive A/B slot with fwup and reports on "fw_update_rsp".
+// Firmware updates for the "fw_update_cmd" queue: a worker thread installs the named
+// image into the inactive A/B slot with fwup and reports on "fw_update_rsp". The queue
+// callback itself is control/firmware_command.h.
 //
 // One update holds /dev/mmcblk0 at a time: a command that names an image while another
 // update holds the device is refused with an error message. At shutdown, main calls
 // firmware_update_shutdown() before destroying the broker client, so no worker ever
 // publishes on a destroyed client and a running update's last messages still go out.
 #pragma once
+#include <cstddef>
+
 #include "broker/rabbitmq_handler.h"
 
 struct FirmwareUpdateJob {
@@ -13,11 +16,12 @@ struct FirmwareUpdateJob {
     char *command_text;        // NUL-terminated copy of the message body, owned by the job
 };
 
-// The "fw_update_cmd" queue callback; user_data is the RabbitmqHandler. Copies the body
-// into a job and starts a detached worker for it; returns at once. After
-// firmware_update_shutdown() it starts no worker and answers with an error message.
-// Broker thread (bindings_lock held).
-void handle_firmware_update(const MessageBody *body, void *user_data);
+// Starts an update for one "fw_update_cmd" message: copies the `length` bytes of command
+// (JSON naming the image) into a job and starts a detached worker for it, publishing on
+// handler; returns at once. After firmware_update_shutdown() it starts no worker and
+// answers with an error message. Called by the queue callback (control/firmware_command.h)
+// on the broker thread, with bindings_lock held.
+void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t length);
 
 // The worker thread body; takes ownership of the job (allocated with malloc, as is its
 // command text) and releases it. Always returns nullptr.

@@ -1,7 +1,7 @@
 // handle_config_update called directly with message bodies: the envelope checks and their
 // exact lines, the channel, calibration, input and output procedures and the store they
 // leave, the fault procedures and the fault table they leave, and the reload.
-#include "messaging/config_update.h"
+#include "control/config_update.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,8 +31,8 @@
 #include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/db_fixture.h"
-#include "support/store_reset.h"
 #include "support/sim_board.h"
+#include "support/store_reset.h"
 #include "system/generic_board.h"
 #include "util/settings.h"
 

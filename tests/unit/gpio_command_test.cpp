@@ -3,7 +3,7 @@
 // whose "gpio_response" messages a test client receives. Checked: the exact printed
 // lines, the exact indented response, the output levels, and pulse lengths measured from
 // the simulator's output-change time stamps.
-#include "messaging/gpio_command.h"
+#include "control/gpio_command.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

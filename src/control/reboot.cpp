@@ -1,7 +1,7 @@
 // The "reboot" queue callback: starts the agent's orderly shutdown and reboots the
 // machine. Runs on the broker thread, which is why the main thread's shutdown (which
 // destroys the broker client first) waits until the reboot command has been issued.
-#include "core/reboot.h"
+#include "control/reboot.h"
 
 #include <unistd.h>
 

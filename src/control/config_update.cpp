@@ -13,7 +13,7 @@
 // the main thread hold it for each cycle and each report, so neither ever sees a ring,
 // record or fault table that the reload releases. Lock order: bindings_lock ->
 // config_lock -> fault_lock -> (adc_lock | io_lock | monitor lock).
-#include "messaging/config_update.h"
+#include "control/config_update.h"
 
 #include <cjson/cJSON.h>
 

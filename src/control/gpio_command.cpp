@@ -7,7 +7,7 @@
 // output is driven through board_set_output_state (io_lock); the response only goes into
 // the broker client's outbound ring (ring_lock). A pulse sleeps on the broker thread, so
 // nothing is consumed or published until it ends.
-#include "messaging/gpio_command.h"
+#include "control/gpio_command.h"
 
 #include <cjson/cJSON.h>
 
