@@ -45,6 +45,18 @@ template <typename Io> static void copy_io(Io &dst, const Io &src) {
     atomic_store_relaxed(dst.value, src.value);
 }
 
+// The default records of the inputs or of the outputs: disabled, named by `format` with
+// their index, not inverted, state 0.
+template <typename Io> static void io_defaults(Io (&records)[4], const char *format) {
+    for (int i = 0; i < 4; i++) {
+        Io &io = records[i];
+        io.enabled = 0;
+        snprintf(io.name, sizeof io.name, format, i);
+        io.invert_logic = 0;
+        io.state = 0;
+    }
+}
+
 void board_load_defaults() {
     printf("Loading default configuration\n");
     for (int i = 0; i < 16; i++) {
@@ -58,21 +70,10 @@ void board_load_defaults() {
         calib_set_neutral(&ch.calibration);
         ch.ring = sample_ring_new(ch.avg_samples);
     }
-    for (int i = 0; i < 4; i++) {
-        DigitalInput &in = board_config.digital_inputs[i];
-        in.enabled = 0;
-        snprintf(in.name, sizeof in.name, "INPUT_%d", i);
-        in.invert_logic = 0;
-        in.state = 0;
-    }
-    for (int i = 0; i < 4; i++) {
-        DigitalOutput &out = board_config.digital_outputs[i];
-        out.enabled = 0;
-        snprintf(out.name, sizeof out.name, "OUTPUT_%d", i);
-        out.invert_logic = 0;
-        out.state = 0;
-        out.value = 0.0f;
-    }
+    io_defaults(board_config.digital_inputs, "INPUT_%d");
+    io_defaults(board_config.digital_outputs, "OUTPUT_%d");
+    // An input's value is left to the next reading; an output's is 0.0 as loaded.
+    for (DigitalOutput &out : board_config.digital_outputs) out.value = 0.0f;
 }
 
 void board_set_adc_channel(unsigned channel, const AdcChannel *record) {

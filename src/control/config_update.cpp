@@ -1,9 +1,9 @@
 // Run-time configuration updates: the "agent_update" queue callback. It checks the
 // message envelope, prints what it received and dispatches on "update_type" to one of
-// twelve procedures: six that replace analogue channel, calibration, input and output
-// records or drive an output, five that install, change and remove faults, and the
-// reload of the whole configuration. Nothing is written back and nothing is answered;
-// every outcome is a printed line.
+// twelve procedures: six here that replace analogue channel, calibration, input and output
+// records or drive an output, and six in fault_update.cpp: five that install, change and
+// remove faults, and the reload of the whole configuration. Nothing is written back and
+// nothing is answered; every outcome is a printed line.
 //
 // Threads: runs on the broker thread with bindings_lock held, one message at a time, so
 // it is the only run-time writer of channel and I/O configuration. Record changes go
@@ -17,30 +17,19 @@
 
 #include <cjson/cJSON.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "board/board.h"
-#include "board/db.h"
-#include "fault/fault_condition.h"
-#include "fault/fault_detection.h"
-#include "fault/fault_ops.h"
-#include "system/generic_board.h"
+#include "control/control_message.h"
+#include "control/fault_update.h"
 #include "util/number.h"
 #include "util/raii.h"
-#include "util/settings.h"
 #include "util/text.h"
 
-// Member `key` of `object`, ignoring letter case; nullptr when absent or when `object` is
-// not an object (a non-object counts as an object without members).
-static const cJSON *member(const cJSON *object, const char *key) {
-    if (!cJSON_IsObject(object)) return nullptr;
-    return cJSON_GetObjectItem(object, key);
-}
+// Members of a message are looked up as every queue handler looks them up.
+static constexpr auto member = control_message_member;
 
 // What the Debug lines show for an envelope key.
 static const char *debug_text(const cJSON *item) {
@@ -54,16 +43,6 @@ static const char *debug_text(const cJSON *item) {
 // its table, and which the printed lines show (number_index_i32).
 static int32_t index_of(const cJSON *item) { return number_index_i32(cJSON_GetNumberValue(item)); }
 
-// The fault id of a message's number item into *id: truncated toward zero to 32 bits (the
-// fault operations keep its low 16 bits). false when the item is not a number, or is an
-// infinity or NaN: every 16-bit value names a fault (0 asks for a new one), so there is
-// no value that would address none, and such an id is refused as a missing one is.
-static bool fault_id_of(const cJSON *item, int32_t *id) {
-    if (!cJSON_IsNumber(item) || !std::isfinite(cJSON_GetNumberValue(item))) return false;
-    *id = number_trunc_i32(cJSON_GetNumberValue(item));
-    return true;
-}
-
 // avg_samples from a configured avg_count: truncated toward zero, negatives as 0, and
 // 4 x avg_count kept to its low 16 bits (the database load's conversion). An infinity or
 // NaN has no low bits to keep and counts as an invalid count does: 0, a window of no
@@ -76,15 +55,22 @@ static uint16_t avg_samples_of(double avg_count) {
     return static_cast<uint16_t>(4u * n);
 }
 
-// A number member as single precision, or 0 when it is absent or not a number. An infinity
-// stays one (so does a finite value beyond single precision's range): a threshold of
-// +inf is never exceeded and one of -inf never undercut, which the detection thread's
-// comparisons handle like any other value.
-static float float_or_zero(const cJSON *item) {
-    return cJSON_IsNumber(item) ? static_cast<float>(cJSON_GetNumberValue(item)) : 0.0f;
-}
-
 // ---- channel and I/O procedures ----
+
+// The index under id_key and the member `key` of an update's data, into *index and
+// *item. false, printing `invalid`, when the index is not a number or the member is
+// missing.
+static bool index_and_member(const cJSON *data, const char *id_key, const char *key, const char *invalid,
+                             int32_t *index, const cJSON **item) {
+    const cJSON *id = member(data, id_key);
+    *item = member(data, key);
+    if (!cJSON_IsNumber(id) || !*item) {
+        printf("%s\n", invalid);
+        return false;
+    }
+    *index = index_of(id);
+    return true;
+}
 
 // Applies a calibration object to a working channel record: curve, coefficients, F-scale
 // points (only for an fscale curve and two complete points) and the zero clamp (removed
@@ -134,13 +120,9 @@ static void apply_calibration(const cJSON *object, AdcChannel &channel) {
 }
 
 static void adc_channel_update(const cJSON *data) {
-    const cJSON *id = member(data, "channel_id");
-    const cJSON *config = member(data, "config");
-    if (!cJSON_IsNumber(id) || !config) {
-        printf("Invalid ADC channel update data\n");
-        return;
-    }
-    int32_t channel = index_of(id);
+    int32_t channel = 0;
+    const cJSON *config = nullptr;
+    if (!index_and_member(data, "channel_id", "config", "Invalid ADC channel update data", &channel, &config)) return;
     printf("Updating ADC channel %d configuration\n", channel);
 
     AdcChannel record{};
@@ -169,13 +151,11 @@ static void adc_channel_update(const cJSON *data) {
 }
 
 static void adc_calibration_update(const cJSON *data) {
-    const cJSON *id = member(data, "channel_id");
-    const cJSON *calibration = member(data, "calibration");
-    if (!cJSON_IsNumber(id) || !calibration) {
-        printf("Invalid ADC calibration update data\n");
+    int32_t channel = 0;
+    const cJSON *calibration = nullptr;
+    if (!index_and_member(data, "channel_id", "calibration", "Invalid ADC calibration update data", &channel,
+                          &calibration))
         return;
-    }
-    int32_t channel = index_of(id);
     printf("Updating ADC channel %d calibration only\n", channel);
 
     // A channel outside the board leaves the record zero; the store ignores it.
@@ -208,23 +188,20 @@ static void adc_calibration_clear(const cJSON *data) {
 
 // The words of the input and output update procedures.
 struct IoUpdateKind {
-    const char *id_key;     // "input_id" / "output_id"
-    const char *noun;       // "input" / "output" in the lines below
+    const char *id_key;   // "input_id" / "output_id"
+    const char *noun;     // "input" / "output" in the lines below
+    const char *invalid;  // the line of an update without an index or a "config"
 };
-static constexpr IoUpdateKind kInputKind{"input_id", "input"};
-static constexpr IoUpdateKind kOutputKind{"output_id", "output"};
+static constexpr IoUpdateKind kInputKind{"input_id", "input", "Invalid GPIO input update data"};
+static constexpr IoUpdateKind kOutputKind{"output_id", "output", "Invalid GPIO output update data"};
 
 // gpio_input_update and gpio_output_update: a new record from "config" replaces the old
 // one. Storing an output record drives nothing.
 template <typename Io>
 static void io_update(const cJSON *data, const IoUpdateKind &kind, void (*store)(unsigned, const Io *)) {
-    const cJSON *id = member(data, kind.id_key);
-    const cJSON *config = member(data, "config");
-    if (!cJSON_IsNumber(id) || !config) {
-        printf("Invalid GPIO %s update data\n", kind.noun);
-        return;
-    }
-    int32_t index = index_of(id);
+    int32_t index = 0;
+    const cJSON *config = nullptr;
+    if (!index_and_member(data, kind.id_key, "config", kind.invalid, &index, &config)) return;
     printf("Updating GPIO %s %d configuration\n", kind.noun, index);
 
     Io record{};
@@ -258,181 +235,6 @@ static void gpio_output_state(const cJSON *data) {
     printf("GPIO output %d state set to: %s\n", output, high ? "HIGH" : "LOW");
 }
 
-// ---- fault procedures ----
-
-// The delay of a fault description: "delay_ms" truncated toward zero, negatives (-inf
-// included) as 0, values beyond 32 bits (+inf included) as the longest delay, UINT32_MAX.
-static uint32_t delay_of(const cJSON *fault_config) {
-    const cJSON *delay = member(fault_config, "delay_ms");
-    return cJSON_IsNumber(delay) ? number_trunc_u32(cJSON_GetNumberValue(delay)) : 0;
-}
-
-// The name of a fault description, or nullptr when it has no string "name".
-static const char *name_of(const cJSON *fault_config) {
-    const cJSON *name = member(fault_config, "name");
-    return cJSON_IsString(name) ? cJSON_GetStringValue(name) : nullptr;
-}
-
-// The parts of a condition object that both fault procedures pass on.
-struct ConditionParts {
-    uint8_t source;
-    int32_t code;
-    float threshold_min;
-    float threshold_max;
-    float hysteresis;
-};
-
-static ConditionParts condition_parts(const cJSON *condition) {
-    ConditionParts parts{};
-    // The source's kind follows from the condition's code; only its number is taken here.
-    (void)condition_source_decode(cJSON_GetStringValue(member(condition, "input_source")), &parts.source);
-    parts.code = parse_condition_operator(cJSON_GetStringValue(member(condition, "condition_operator")));
-    parts.threshold_min = float_or_zero(member(condition, "threshold_min"));
-    parts.threshold_max = float_or_zero(member(condition, "threshold_max"));
-    parts.hysteresis = float_or_zero(member(condition, "hysteresis"));
-    return parts;
-}
-
-static void io_fault_create(const cJSON *data) {
-    printf("Creating new fault configuration\n");
-    const cJSON *fault_config = member(data, "fault_config");
-    const cJSON *id = member(fault_config, "id");
-    const cJSON *condition = member(fault_config, "input_condition");
-    int32_t requested = 0;
-    if (!fault_id_of(id, &requested) || !cJSON_IsObject(condition)) {
-        printf("Invalid fault configuration - missing required fields\n");
-        return;
-    }
-    uint32_t delay = delay_of(fault_config);
-    const char *name = name_of(fault_config);
-    if (!cJSON_IsString(member(condition, "input_source")) || !cJSON_IsString(member(condition, "condition_operator"))) {
-        printf("Invalid input condition data\n");
-        return;
-    }
-    // A created fault is always installed, whatever "enabled" says.
-    ConditionParts parts = condition_parts(condition);
-    int32_t result = fault_add_notification(parts.source, static_cast<uint32_t>(parts.code), delay,
-                                            static_cast<uint16_t>(requested), name, parts.threshold_min,
-                                            parts.threshold_max, parts.hysteresis);
-    if (result >= 0) {
-        printf("Created notification fault ID %d (requested ID %d)\n", result, requested);
-    } else {
-        printf("Failed to create fault ID %d (error: %d)\n", requested, result);
-    }
-}
-
-static void io_fault_update(const cJSON *data) {
-    printf("Updating IO fault configuration\n");
-    const cJSON *id_item = member(data, "fault_id");
-    const cJSON *fault_config = member(data, "fault_config");
-    int32_t id = 0;
-    if (!fault_id_of(id_item, &id) || !fault_config) {
-        printf("Invalid IO fault update data - missing fault_id or fault_config\n");
-        return;
-    }
-    const cJSON *enabled = member(fault_config, "enabled");
-    if (enabled && !cJSON_IsTrue(enabled)) {
-        printf("Disabling/removing fault ID %d (enabled=false)\n", id);
-        fault_remove(static_cast<uint16_t>(id));
-        return;
-    }
-    const cJSON *condition = member(fault_config, "input_condition");
-    if (!cJSON_IsObject(condition)) {
-        printf("Invalid fault configuration - missing input_condition\n");
-        return;
-    }
-    uint32_t delay = delay_of(fault_config);
-    const char *name = name_of(fault_config);
-    if (!cJSON_IsString(member(condition, "input_source"))) {
-        printf("Invalid input source\n");
-        return;
-    }
-    if (!cJSON_IsString(member(condition, "condition_operator"))) {
-        printf("Invalid input condition operator\n");
-        return;
-    }
-    ConditionParts parts = condition_parts(condition);
-
-    FaultConfig config{};
-    config.id = static_cast<uint16_t>(id);
-    if (name) {
-        text_copy(config.name, name);
-    } else {
-        snprintf(config.name, sizeof config.name, "Fault_%d", id);
-    }
-    config.condition_code = static_cast<uint32_t>(parts.code);
-    config.channel_or_pin = parts.source;
-    config.threshold_min = parts.threshold_min;
-    config.threshold_max = parts.threshold_max;
-    config.hysteresis = parts.hysteresis;
-    config.delay_ms = delay;
-    config.fault_direction = condition_code_direction(static_cast<uint32_t>(parts.code));
-    config.enabled = true;
-    if (fault_modify(&config) == 0) {
-        printf("Updated IO fault ID %d successfully\n", id);
-        return;
-    }
-    printf("Fault ID %d not found, creating new fault\n", id);
-    // The message's own name (or none), not the Fault_%d text of the descriptor.
-    int32_t result = fault_add_notification(parts.source, static_cast<uint32_t>(parts.code), delay,
-                                            static_cast<uint16_t>(id), name, parts.threshold_min,
-                                            parts.threshold_max, parts.hysteresis);
-    if (result >= 0) {
-        printf("Created new fault ID %d (requested ID %d)\n", result, id);
-    } else {
-        printf("Failed to create fault ID %d (error: %d)\n", id, result);
-    }
-}
-
-static void io_fault_delete(const cJSON *data) {
-    int32_t fault = 0;
-    if (!fault_id_of(member(data, "fault_id"), &fault)) {
-        printf("Invalid fault delete data\n");
-        return;
-    }
-    fault_remove(static_cast<uint16_t>(fault));
-    printf("Deleted fault ID %d\n", fault);
-}
-
-static void io_fault_enable(const cJSON *data) {
-    const cJSON *enabled = member(data, "enabled");
-    int32_t fault = 0;
-    if (!fault_id_of(member(data, "fault_id"), &fault) || !cJSON_IsBool(enabled)) {
-        printf("Invalid fault enable data\n");
-        return;
-    }
-    if (cJSON_IsTrue(enabled)) {
-        // Only reported: a removed fault is not re-installed.
-        printf("Enabling fault ID %d\n", fault);
-        return;
-    }
-    fault_remove(static_cast<uint16_t>(fault));
-    printf("Disabled fault ID %d\n", fault);
-}
-
-static void io_fault_test(const cJSON *data) {
-    int32_t fault = 0;
-    if (!fault_id_of(member(data, "fault_id"), &fault)) {
-        printf("Invalid fault test data\n");
-        return;
-    }
-    printf("Testing fault ID %d outputs\n", fault);
-}
-
-static void reload_config(const cJSON *data) {
-    if (!cJSON_IsTrue(member(data, "reload_all"))) return;
-    printf("Reloading all configuration from database\n");
-    {
-        // The whole rebuild is one step for the acquisition cycle and the status report.
-        std::lock_guard guard(board_config.config_lock);
-        generic_board_cleanup();
-        generic_board_init(db_probe());
-        // Cleanup stopped the detection thread; the reloaded faults need a new one.
-        fault_detection_restart();
-    }
-    printf("Configuration reloaded from database\n");
-}
-
 // ---- envelope and dispatch ----
 
 struct UpdateProcedure {
@@ -448,55 +250,54 @@ static constexpr UpdateProcedure kProcedures[] = {
     {"gpio_input_update", gpio_input_update},            // replace one input's configuration
     {"gpio_output_update", gpio_output_update},          // replace one output's configuration
     {"gpio_output_state", gpio_output_state},            // drive one output
-    {"io_fault_create", io_fault_create},                // install a fault
-    {"io_fault_update", io_fault_update},                // change, replace or remove a fault
-    {"io_fault_delete", io_fault_delete},                // remove a fault
-    {"io_fault_enable", io_fault_enable},                // remove a fault, or only report
-    {"io_fault_test", io_fault_test},                    // only report
-    {"reload_config", reload_config},                    // reload the whole configuration
+    {"io_fault_create", fault_update_create},            // install a fault
+    {"io_fault_update", fault_update_change},            // change, replace or remove a fault
+    {"io_fault_delete", fault_update_delete},            // remove a fault
+    {"io_fault_enable", fault_update_enable},            // remove a fault, or only report
+    {"io_fault_test", fault_update_test},                // only report
+    {"reload_config", fault_update_reload},              // reload the whole configuration
 };
 
+// One string member of the envelope and the value it must have, with the lines that say
+// what was found.
+struct EnvelopeField {
+    const char *key;         // as the Debug line names it
+    const char *expected;
+    const char *not_string;  // printed when the member is missing or not a string
+    const char *mismatch;    // printed with the member's value when it is another string
+};
+static constexpr EnvelopeField kMessageType{"message_type", "config_update", "Invalid message type field",
+                                            "Invalid message type: expected 'config_update', got '%s'\n"};
+static constexpr EnvelopeField kSystemType{"system_type", "generic_board", "Invalid system type field",
+                                           "Message not for generic_board system: got '%s'\n"};
+
+// Whether the envelope member `item` is the string the field expects, printing the Debug
+// comparison and, when it is not, why.
+static bool envelope_field_matches(const cJSON *item, const EnvelopeField &field) {
+    if (!cJSON_IsString(item)) {
+        printf("%s\n", field.not_string);
+        return false;
+    }
+    const char *value = cJSON_GetStringValue(item);
+    printf("Debug: comparing %s '%s' with '%s'\n", field.key, value, field.expected);
+    if (strcmp(value, field.expected) == 0) return true;
+    printf(field.mismatch, value);
+    return false;
+}
+
 void handle_config_update(const MessageBody *body, void *) {
-    if (!body || !body->bytes) {
-        printf("Invalid configuration update message\n");
-        return;
-    }
-    int shown = body->length > INT_MAX ? INT_MAX : static_cast<int>(body->length);
-    printf("Received message: %.*s\n", shown, body->bytes);
+    static constexpr ControlMessageLines kLines{"Invalid configuration update message", "Received message: ",
+                                                "Failed to parse configuration update JSON"};
+    ControlMessage message{};
+    if (!control_message_read(body, kLines, &message)) return;
+    printf("Debug: message_type = %s\n", debug_text(message.message_type));
+    printf("Debug: system_type = %s\n", debug_text(message.system_type));
+    printf("Debug: update_type = %s\n", debug_text(message.update_type));
 
-    CjsonPtr root(cJSON_ParseWithLength(body->bytes, body->length));
-    if (!root) {
-        printf("Failed to parse configuration update JSON\n");
-        return;
-    }
-    const cJSON *message_type = cJSON_GetObjectItem(root.get(), "message_type");
-    const cJSON *system_type = cJSON_GetObjectItem(root.get(), "system_type");
-    const cJSON *update_type = cJSON_GetObjectItem(root.get(), "update_type");
-    const cJSON *data = cJSON_GetObjectItem(root.get(), "data");
-    printf("Debug: message_type = %s\n", debug_text(message_type));
-    printf("Debug: system_type = %s\n", debug_text(system_type));
-    printf("Debug: update_type = %s\n", debug_text(update_type));
-
-    if (!cJSON_IsString(message_type)) {
-        printf("Invalid message type field\n");
-        return;
-    }
-    const char *message = cJSON_GetStringValue(message_type);
-    printf("Debug: comparing message_type '%s' with 'config_update'\n", message);
-    if (strcmp(message, "config_update") != 0) {
-        printf("Invalid message type: expected 'config_update', got '%s'\n", message);
-        return;
-    }
-    if (!cJSON_IsString(system_type)) {
-        printf("Invalid system type field\n");
-        return;
-    }
-    const char *system = cJSON_GetStringValue(system_type);
-    printf("Debug: comparing system_type '%s' with 'generic_board'\n", system);
-    if (strcmp(system, "generic_board") != 0) {
-        printf("Message not for generic_board system: got '%s'\n", system);
-        return;
-    }
+    if (!envelope_field_matches(message.message_type, kMessageType)) return;
+    if (!envelope_field_matches(message.system_type, kSystemType)) return;
+    const cJSON *update_type = message.update_type;
+    const cJSON *data = message.data;
     if (!cJSON_IsString(update_type) || !data) {
         printf("Invalid update message format\n");
         return;

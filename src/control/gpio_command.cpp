@@ -11,11 +11,11 @@
 
 #include <cjson/cJSON.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "board/board.h"
+#include "control/control_message.h"
 #include "util/clock.h"
 #include "util/number.h"
 #include "util/raii.h"
@@ -60,21 +60,13 @@ void handle_gpio_command(const MessageBody *body, void *user_data) {
         printf("User data is NULL in handle_gpio_command\n");
         return;
     }
-    if (!body || !body->bytes) {
-        printf("Invalid GPIO command message\n");
-        return;
-    }
-    int shown = body->length > INT_MAX ? INT_MAX : static_cast<int>(body->length);
-    printf("Received GPIO command: %.*s\n", shown, body->bytes);
-
-    CjsonPtr root(cJSON_ParseWithLength(body->bytes, body->length));
-    if (!root) {
-        printf("Failed to parse GPIO command JSON\n");
-        return;
-    }
-    const cJSON *message_type = cJSON_GetObjectItem(root.get(), "message_type");
-    const cJSON *system_type = cJSON_GetObjectItem(root.get(), "system_type");
-    const cJSON *data = cJSON_GetObjectItem(root.get(), "data");
+    static constexpr ControlMessageLines kLines{"Invalid GPIO command message", "Received GPIO command: ",
+                                                "Failed to parse GPIO command JSON"};
+    ControlMessage message{};
+    if (!control_message_read(body, kLines, &message)) return;
+    const cJSON *message_type = message.message_type;
+    const cJSON *system_type = message.system_type;
+    const cJSON *data = message.data;
     if (!cJSON_IsString(message_type) || strcmp(cJSON_GetStringValue(message_type), "gpio_command") != 0) {
         printf("Invalid GPIO command message type\n");
         return;
