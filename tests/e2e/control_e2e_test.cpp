@@ -13,17 +13,12 @@
 
 #include "support/db_fixture.h"
 #include "support/e2e_fixture.h"
+#include "support/reload_scenario.h"
 #include "util/settings.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-int talvikctl(const std::string &vhost, std::vector<std::string> args, std::string *output,
-              std::chrono::milliseconds timeout = 30s) {
-    args.insert(args.begin(), {harness_paths().talvikctl, "--vhost", vhost});
-    return run_program(args, output, timeout);
-}
 
 std::string gpio_command(const std::string &data) {
     return R"({"message_type":"gpio_command","system_type":"generic_board","data":)" + data + "}";
@@ -145,7 +140,7 @@ TEST_P(ControlTimingE2e, GpioCommandsDriveTheSimulatedOutputs) {
     // response queue: a second consumer would share its messages).
     commands.reset();
     std::string output;
-    ASSERT_EQ(talvikctl(vhost_.name(), {"gpio", "1", "pulse", "on", "--ms", "250"}, &output), 0) << output;
+    ASSERT_EQ(run_talvikctl(vhost_.name(), {"gpio", "1", "pulse", "on", "--ms", "250"}, &output), 0) << output;
     EXPECT_EQ(output, response_text({"success", "Pulse completed", 1, "pulse"}, output) + "\n");
     uint32_t first_level = 2;
     double measured = last_pulse_ms(board, 1, &first_level);
@@ -154,7 +149,7 @@ TEST_P(ControlTimingE2e, GpioCommandsDriveTheSimulatedOutputs) {
     EXPECT_GE(measured, 250.0);
     EXPECT_LT(measured, 310.0);
     EXPECT_TRUE(agent_->wait_for_line("Starting pulse on GPIO output 1: HIGH for 250ms", 5s));
-    EXPECT_EQ(talvikctl(vhost_.name(), {"gpio", "9", "steady", "off"}, &output), 1) << output;
+    EXPECT_EQ(run_talvikctl(vhost_.name(), {"gpio", "9", "steady", "off"}, &output), 1) << output;
     EXPECT_EQ(output, response_text({"error", "Invalid GPIO output ID", 9, "steady"}, output) + "\n");
     EXPECT_EQ(board->violations.load(), 0u);
 }
@@ -177,7 +172,7 @@ TEST_P(ControlTimingE2e, ConfigurationUpdatesShowInTheStatusReport) {
     };
     for (const std::vector<std::string> &command : commands) {
         std::string output;
-        EXPECT_EQ(talvikctl(vhost_.name(), command, &output), 0) << output;
+        EXPECT_EQ(run_talvikctl(vhost_.name(), command, &output), 0) << output;
         EXPECT_EQ(output.rfind("sent to agent_update: {\"message_type\":\"config_update\"", 0), 0u) << output;
     }
     EXPECT_TRUE(agent_->wait_for_line("ADC channel 5 updated: Flow (l/min) - ENABLED", 10s)) << agent_->dump();
@@ -214,7 +209,7 @@ TEST_P(ControlTimingE2e, ConfigurationUpdatesShowInTheStatusReport) {
 
     // Clearing the calibration passes the average through.
     std::string output;
-    ASSERT_EQ(talvikctl(vhost_.name(), {"calibration", "5", "--clear"}, &output), 0) << output;
+    ASSERT_EQ(run_talvikctl(vhost_.name(), {"calibration", "5", "--clear"}, &output), 0) << output;
     EXPECT_TRUE(wait_report([](const cJSON *r) {
         const cJSON *channel = report_item(r, "adc_channels", 5);
         return channel && json_number(channel, "value") == 100.0;
@@ -240,34 +235,11 @@ TEST_P(ControlTimingE2e, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) 
 
     // Another component rewrites the database: a renamed channel and a fault on it.
     ASSERT_EQ(remove(path.c_str()), 0);
-    {
-        TestDatabase db(path);
-        db.add_channel(3, 1, "Boiler", "C", 1);
-        db.add_fault(21, "Overheat", 0, 1);
-        db.add_condition(21, "adc-3", "greater_than", 0, 400, 10);
-    }
+    write_reload_database(path);
     std::string output;
-    ASSERT_EQ(talvikctl(vhost_.name(), {"reload"}, &output), 0) << output;
+    ASSERT_EQ(run_talvikctl(vhost_.name(), {"reload"}, &output), 0) << output;
     ASSERT_TRUE(agent_->wait_for_line("Configuration reloaded from database", 15s)) << agent_->dump();
-    const std::vector<std::string> expected = {
-        "Reloading all configuration from database",
-        "Cleaning up Generic Board System",
-        "Generic Board System cleanup complete",
-        "Opened database successfully: /mnt/app/db/talvik.db",
-        "Initializing Generic Board System with Fault Management",
-        "Opened database successfully: /mnt/app/db/talvik.db",
-        "Loading ADC channel configuration from database",
-        "  ADC Channel 3: Boiler (C) - ENABLED, curve: linear",
-        "Loading Digital Input configuration from database",
-        "Loading Digital Output configuration from database",
-        "Loading IO fault configurations from database",
-        "  Loading fault 21: Overheat (delay: 0ms)",
-        "Added notification fault ID 0x0015: HIGH 'Overheat' on channel/pin 3 (threshold: 0.00, hysteresis: 10.00)",
-        "    Condition: greater_than on adc-3 (thresholds: 0.00-400.00, hysteresis: 10.00)",
-        "Loaded IO fault configurations from database",
-        "Fault detection starting",
-        "Configuration reloaded from database",
-    };
+    const std::vector<std::string> &expected = reload_lines();
     std::vector<std::string> lines = agent_->lines();
     auto start = std::find(lines.begin(), lines.end(), expected.front());
     ASSERT_NE(start, lines.end());
@@ -418,7 +390,7 @@ TEST_F(ControlE2e, TalvikctlControlCommandUsage) {
         for (const std::string &arg : c.args) shown += arg + " ";
         SCOPED_TRACE(shown);
         std::string output;
-        EXPECT_EQ(talvikctl(vhost_.name(), c.args, &output), c.status) << output;
+        EXPECT_EQ(run_talvikctl(vhost_.name(), c.args, &output), c.status) << output;
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
     }
 }

@@ -23,6 +23,7 @@
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"
+#include "support/e2e_fixture.h"
 
 namespace {
 
@@ -143,8 +144,7 @@ TEST(CrashE2E, AgentReportsAFatalSignalAndExitsWithStatus1) {
         AgentOptions options;
         options.vhost = vhost.name();
         AgentProcess agent(sandbox, options);
-        ASSERT_TRUE(agent.start()) << agent.error();
-        ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+        ASSERT_TRUE(start_until_ready(agent));
 
         ASSERT_TRUE(agent.send_signal(c.signal_number));
         auto has_closing_line = [](const std::vector<std::string> &lines) {
@@ -173,8 +173,7 @@ TEST(CrashE2E, SigalrmKeepsItsDefaultAction) {
     AgentOptions options;
     options.vhost = vhost.name();
     AgentProcess agent(sandbox, options);
-    ASSERT_TRUE(agent.start()) << agent.error();
-    ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+    ASSERT_TRUE(start_until_ready(agent));
 
     ASSERT_TRUE(agent.send_signal(SIGALRM));
     std::optional<int> status = agent.wait_exit(30s);

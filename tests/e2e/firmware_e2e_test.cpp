@@ -19,12 +19,12 @@
 #include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
+#include "support/e2e_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char *kInitLine = "System initialized. Starting main loop...";
 const std::string kStarted = R"({"status":"started","message":"Flashing firmware..."})";
 const std::string kComplete = R"({"status":"complete","message":"Firmware update complete."})";
 const std::string kNotFound = R"({"status":"error","message":"Firmware image not found."})";
@@ -87,8 +87,7 @@ class FirmwareE2E : public testing::Test {
         AgentOptions options;
         options.vhost = vhost_.name();
         agent_ = std::make_unique<AgentProcess>(sandbox_, options);
-        ASSERT_TRUE(agent_->start()) << agent_->error();
-        ASSERT_TRUE(agent_->wait_for_line(kInitLine, 30s)) << agent_->dump();
+        ASSERT_TRUE(start_until_ready(*agent_));
         ASSERT_TRUE(agent_->wait_for_line("Connected to RabbitMQ server", 30s)) << agent_->dump();
     }
 

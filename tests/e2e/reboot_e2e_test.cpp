@@ -11,6 +11,7 @@
 #include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
+#include "support/e2e_fixture.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ TEST(RebootE2E, AnyMessageShutsDownAndRebootsTwoSecondsLater) {
         AgentOptions options;
         options.vhost = vhost.name();
         AgentProcess agent(sandbox, options);
-        ASSERT_TRUE(agent.start()) << agent.error();
-        ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+        ASSERT_TRUE(start_until_ready(agent));
 
         double sent = wall_seconds_now();
         ASSERT_TRUE(client.publish("reboot", c.body)) << client.error();

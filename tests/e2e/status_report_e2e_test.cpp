@@ -183,8 +183,7 @@ TEST_P(StatusReportTimingE2e, ReadingsFlowIntoEnabledChannels) {
         AgentOptions options = bus_time_options();
         options.vhost = vhost_.name();
         AgentProcess agent(sandbox, options);
-        ASSERT_TRUE(agent.start()) << agent.error();
-        ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+        ASSERT_TRUE(start_until_ready(agent));
         EXPECT_TRUE(board_runs_at(sandbox, GetParam()));
         EXPECT_TRUE(in_order(agent.lines(), {std::string("Opened database successfully: ") + c.path,
                                              std::string("Database found at: ") + c.path}))
@@ -260,8 +259,7 @@ TEST_P(StatusReportTimingE2e, ReportPeriodFollowsTheSweep) {
         AgentOptions options = bus_time_options();
         options.vhost = vhost_.name();
         AgentProcess agent(sandbox, options);
-        ASSERT_TRUE(agent.start()) << agent.error();
-        ASSERT_TRUE(agent.wait_for_line("System initialized. Starting main loop...", 30s)) << agent.dump();
+        ASSERT_TRUE(start_until_ready(agent));
         EXPECT_TRUE(board_runs_at(sandbox, bus));
         ASSERT_TRUE(client_->receive(reports, 10000)) << agent.dump();  // the first may include the start-up
         std::vector<double> arrivals;

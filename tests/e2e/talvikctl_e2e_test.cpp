@@ -12,13 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// talvikctl with `args` in virtual host `vhost`; its exit status, output in *output.
-int talvikctl(const std::string &vhost, std::vector<std::string> args, std::string *output,
-              std::chrono::milliseconds timeout = 30s) {
-    args.insert(args.begin(), {harness_paths().talvikctl, "--vhost", vhost});
-    return run_program(args, output, timeout);
-}
-
 int boardsim(const AgentSandbox &sandbox, std::vector<std::string> args) {
     args.insert(args.begin(), {harness_paths().boardsim_cli, "--state", sandbox.state_file()});
     std::string output;
@@ -46,7 +39,7 @@ TEST_F(TalvikctlE2e, WatchShowsTheReadingSetWithBoardsim) {
     auto shows = [&](const char *reading, std::string *table) {
         std::regex row(std::string(R"((^|\n)  3  Probe +yes +)") + reading + " +" + reading + R"(  V\n)");
         for (int attempt = 0; attempt < 10; ++attempt) {
-            EXPECT_EQ(talvikctl(vhost_.name(), {"watch", "--once"}, table), 0) << *table;
+            EXPECT_EQ(run_talvikctl(vhost_.name(), {"watch", "--once"}, table), 0) << *table;
             if (std::regex_search(*table, row)) return true;
         }
         return false;
@@ -82,17 +75,17 @@ TEST_F(TalvikctlE2e, SendAndListen) {
         SCOPED_TRACE(c.printed);
         std::vector<std::string> send = {"send"};
         send.insert(send.end(), c.send.begin(), c.send.end());
-        ASSERT_EQ(talvikctl(vhost_.name(), send, &output), 0) << output;
+        ASSERT_EQ(run_talvikctl(vhost_.name(), send, &output), 0) << output;
         std::vector<std::string> listen = {"listen", "talvikctl-queue", "--once", "--timeout", "5"};
         listen.insert(listen.end(), c.listen_options.begin(), c.listen_options.end());
-        ASSERT_EQ(talvikctl(vhost_.name(), listen, &output), 0) << output;
+        ASSERT_EQ(run_talvikctl(vhost_.name(), listen, &output), 0) << output;
         EXPECT_EQ(output, c.printed);
     }
     // Nothing left: listening again times out with status 1.
-    EXPECT_EQ(talvikctl(vhost_.name(), {"listen", "talvikctl-queue", "--once", "--timeout", "1"}, &output), 1);
+    EXPECT_EQ(run_talvikctl(vhost_.name(), {"listen", "talvikctl-queue", "--once", "--timeout", "1"}, &output), 1);
 
     ASSERT_NE(start_agent(), nullptr);
-    ASSERT_EQ(talvikctl(vhost_.name(), {"listen", "agent_data", "--raw", "--count", "2", "--timeout", "10"}, &output),
+    ASSERT_EQ(run_talvikctl(vhost_.name(), {"listen", "agent_data", "--raw", "--count", "2", "--timeout", "10"}, &output),
               0)
         << output;
     std::vector<std::string> reports = split_lines(output);
@@ -104,7 +97,7 @@ TEST_F(TalvikctlE2e, SendAndListen) {
     // The test's own listener on agent_data still gets its reports.
     EXPECT_TRUE(next_report(10s));
 
-    ASSERT_EQ(talvikctl(vhost_.name(), {"send", "--raw", "reboot", ""}, &output), 0) << output;
+    ASSERT_EQ(run_talvikctl(vhost_.name(), {"send", "--raw", "reboot", ""}, &output), 0) << output;
     EXPECT_TRUE(agent_->wait_for_line("Rebooting system...", 15s)) << agent_->dump();
     ASSERT_TRUE(agent_->wait_exit(20s)) << agent_->dump();
     EXPECT_EQ(sandbox_.fake_calls("reboot").size(), 1u);
@@ -135,7 +128,7 @@ TEST_F(TalvikctlE2e, UsageErrorsAndRefusals) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         std::string output;
-        EXPECT_EQ(talvikctl(vhost_.name(), c.args, &output), c.status) << output;
+        EXPECT_EQ(run_talvikctl(vhost_.name(), c.args, &output), c.status) << output;
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
         if (c.status == 2) {
             EXPECT_NE(output.find("--help"), std::string::npos) << output;

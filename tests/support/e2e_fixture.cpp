@@ -14,15 +14,24 @@ void AgentE2eTest::SetUp() {
     ASSERT_FALSE(reports_queue_.empty()) << client_->error();
 }
 
+::testing::AssertionResult start_until_ready(AgentProcess &agent, std::chrono::milliseconds timeout) {
+    if (!agent.start(timeout)) return ::testing::AssertionFailure() << "the agent did not start: " << agent.error();
+    if (!agent.wait_for_line(kAgentReadyLine, timeout))
+        return ::testing::AssertionFailure() << "the agent did not reach its main loop\n" << agent.dump();
+    return ::testing::AssertionSuccess();
+}
+
+int run_talvikctl(const std::string &vhost, std::vector<std::string> args, std::string *output,
+                  std::chrono::milliseconds timeout) {
+    args.insert(args.begin(), {harness_paths().talvikctl, "--vhost", vhost});
+    return run_program(args, output, timeout);
+}
+
 AgentProcess *AgentE2eTest::start_agent(AgentOptions options, std::chrono::milliseconds timeout) {
     options.vhost = vhost_.name();
     agent_ = std::make_unique<AgentProcess>(sandbox_, options);
-    if (!agent_->start(timeout)) {
-        ADD_FAILURE() << "the agent did not start: " << agent_->error();
-        return nullptr;
-    }
-    if (!agent_->wait_for_line("System initialized. Starting main loop...", timeout)) {
-        ADD_FAILURE() << "the agent did not reach its main loop\n" << agent_->dump();
+    if (::testing::AssertionResult ready = start_until_ready(*agent_, timeout); !ready) {
+        ADD_FAILURE() << ready.message();
         return nullptr;
     }
     if (options.bus_time) {

@@ -13,11 +13,24 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "util/raii.h"
+
+// The line the agent prints when its start-up is complete and its main loop begins.
+inline constexpr const char *kAgentReadyLine = "System initialized. Starting main loop...";
+
+// Starts `agent` and waits until it has printed kAgentReadyLine, each within `timeout`.
+// A failure says why: the launcher's error, or the agent's output so far.
+::testing::AssertionResult start_until_ready(AgentProcess &agent,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// talvikctl with `args` in virtual host `vhost`: its exit status, its output in *output.
+int run_talvikctl(const std::string &vhost, std::vector<std::string> args, std::string *output,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 class AgentE2eTest : public ::testing::Test {
   protected:

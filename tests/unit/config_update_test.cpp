@@ -31,6 +31,7 @@
 #include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/db_fixture.h"
+#include "support/reload_scenario.h"
 #include "support/sim_board.h"
 #include "support/store_reset.h"
 #include "system/generic_board.h"
@@ -849,35 +850,11 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
 
     // Another component rewrites the database: the channel renamed and a fault on it.
     ASSERT_EQ(remove(kDbPathPrimary), 0);
-    {
-        TestDatabase db(kDbPathPrimary);
-        db.add_channel(3, 1, "Boiler", "C", 1);
-        db.add_fault(21, "Overheat", 0, 1);
-        db.add_condition(21, "adc-3", "greater_than", 0, 400, 10);
-    }
+    write_reload_database(kDbPathPrimary);
     std::vector<std::string> lines = update("reload_config", R"({"reload_all":true})");
     // The broker thread may announce its connection at any moment.
     lines.erase(std::remove(lines.begin(), lines.end(), "Connected to RabbitMQ server"), lines.end());
-    const std::vector<std::string> expected = {
-        "Reloading all configuration from database",
-        "Cleaning up Generic Board System",
-        "Generic Board System cleanup complete",
-        "Opened database successfully: /mnt/app/db/talvik.db",
-        "Initializing Generic Board System with Fault Management",
-        "Opened database successfully: /mnt/app/db/talvik.db",
-        "Loading ADC channel configuration from database",
-        "  ADC Channel 3: Boiler (C) - ENABLED, curve: linear",
-        "Loading Digital Input configuration from database",
-        "Loading Digital Output configuration from database",
-        "Loading IO fault configurations from database",
-        "  Loading fault 21: Overheat (delay: 0ms)",
-        "Added notification fault ID 0x0015: HIGH 'Overheat' on channel/pin 3 (threshold: 0.00, hysteresis: 10.00)",
-        "    Condition: greater_than on adc-3 (thresholds: 0.00-400.00, hysteresis: 10.00)",
-        "Loaded IO fault configurations from database",
-        "Fault detection starting",
-        "Configuration reloaded from database",
-    };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(lines, reload_lines());
     EXPECT_STREQ(channel(3).name, "Boiler");
 
     // The reloaded fault is evaluated by the new monitor and published on agent_fault.

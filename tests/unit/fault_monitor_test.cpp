@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/fault_records.h"
 #include "util/atomic_field.h"
 
 namespace {
@@ -29,19 +30,6 @@ std::vector<Call> calls;
 int record_call(IoFault *fault) {
     calls.push_back({fault->id, atomic_load_relaxed(fault->active)});
     return 0;
-}
-
-IoFault make_fault(uint16_t id, uint32_t op, float lo, float hi, float h, uint32_t delay_ms, const float *value) {
-    IoFault fault{};
-    fault.id = id;
-    fault.condition_operator = op;
-    fault.threshold_min = lo;
-    fault.threshold_max = hi;
-    fault.hysteresis = h;
-    fault.delay_ms = delay_ms;
-    fault.monitored_value = value;
-    fault.callback = record_call;
-    return fault;
 }
 
 timespec at_ms(int64_t ms) { return timespec{100 + ms / 1000, static_cast<long>(ms % 1000) * 1000000}; }
@@ -63,31 +51,99 @@ struct DetectCase {
 // with the new state, and every activation (no delay) prints the immediate-trigger line.
 TEST(FaultDetection, ConditionsAndHysteresis) {
     const DetectCase cases[] = {
-        {"greater_than h 5", OP_GREATER_THAN, 0, 50, 5, false,
+        {"greater_than h 5",
+         OP_GREATER_THAN,
+         0,
+         50,
+         5,
+         false,
          {{50.0f, false}, {50.1f, true}, {46.0f, true}, {45.0f, true}, {44.9f, false}, {50.0f, false}}},
-        {"greater_than h 0 clears at the threshold", OP_GREATER_THAN, 0, 50, 0, false,
-         {{50.1f, true}, {50.0f, false}}},
-        {"greater_than negative h clears above hi", OP_GREATER_THAN, 0, 50, -5, false,
+        {"greater_than h 0 clears at the threshold", OP_GREATER_THAN, 0, 50, 0, false, {{50.1f, true}, {50.0f, false}}},
+        {"greater_than negative h clears above hi",
+         OP_GREATER_THAN,
+         0,
+         50,
+         -5,
+         false,
          {{50.1f, true}, {54.9f, false}, {55.0f, true}, {55.0f, true}}},
-        {"less_than h 2", OP_LESS_THAN, 10, 0, 2, false,
+        {"less_than h 2",
+         OP_LESS_THAN,
+         10,
+         0,
+         2,
+         false,
          {{10.0f, false}, {9.9f, true}, {11.9f, true}, {12.0f, true}, {12.1f, false}}},
         {"less_than h 0", OP_LESS_THAN, 10, 0, 0, false, {{9.9f, true}, {10.0f, false}}},
-        {"in_range h 1 below", OP_IN_RANGE, 10, 20, 1, false,
+        {"in_range h 1 below",
+         OP_IN_RANGE,
+         10,
+         20,
+         1,
+         false,
          {{9.99f, false}, {10.0f, true}, {9.5f, true}, {9.0f, true}, {8.9f, false}}},
-        {"in_range h 1 above", OP_IN_RANGE, 10, 20, 1, false,
+        {"in_range h 1 above",
+         OP_IN_RANGE,
+         10,
+         20,
+         1,
+         false,
          {{20.01f, false}, {20.0f, true}, {20.5f, true}, {21.0f, true}, {21.1f, false}}},
-        {"in_range h 0", OP_IN_RANGE, 10, 20, 0, false, {{10.0f, true}, {9.99f, false}, {20.0f, true}, {20.01f, false}}},
-        {"out_of_range h 1", OP_OUT_OF_RANGE, 10, 20, 1, false,
-         {{10.0f, false}, {20.0f, false}, {9.9f, true}, {10.5f, true}, {19.5f, true}, {11.0f, false},
-          {20.1f, true}, {19.0f, false}}},
-        {"out_of_range h 0", OP_OUT_OF_RANGE, 10, 20, 0, false, {{20.1f, true}, {20.0f, false}, {9.99f, true}, {10.0f, false}}},
-        {"boolean_true exactly 1.0", OP_BOOLEAN_TRUE, 0, 0, 0, false,
+        {"in_range h 0",
+         OP_IN_RANGE,
+         10,
+         20,
+         0,
+         false,
+         {{10.0f, true}, {9.99f, false}, {20.0f, true}, {20.01f, false}}},
+        {"out_of_range h 1",
+         OP_OUT_OF_RANGE,
+         10,
+         20,
+         1,
+         false,
+         {{10.0f, false},
+          {20.0f, false},
+          {9.9f, true},
+          {10.5f, true},
+          {19.5f, true},
+          {11.0f, false},
+          {20.1f, true},
+          {19.0f, false}}},
+        {"out_of_range h 0",
+         OP_OUT_OF_RANGE,
+         10,
+         20,
+         0,
+         false,
+         {{20.1f, true}, {20.0f, false}, {9.99f, true}, {10.0f, false}}},
+        {"boolean_true exactly 1.0",
+         OP_BOOLEAN_TRUE,
+         0,
+         0,
+         0,
+         false,
          {{0.999f, false}, {1.0f, true}, {1.0f, true}, {0.0f, false}, {2.0f, false}}},
         {"boolean_true ignores hysteresis", OP_BOOLEAN_TRUE, 0, 0, 5, false, {{1.0f, true}, {0.5f, false}}},
-        {"boolean_false exactly 0.0", OP_BOOLEAN_FALSE, 0, 0, 0, false,
+        {"boolean_false exactly 0.0",
+         OP_BOOLEAN_FALSE,
+         0,
+         0,
+         0,
+         false,
          {{1.0f, false}, {0.0f, true}, {1.0f, false}, {-0.0f, true}, {0.001f, false}}},
-        {"NaN makes out_of_range hold", OP_OUT_OF_RANGE, 10, 20, 0, false, {{kNaN, true}, {kNaN, true}, {15.0f, false}}},
-        {"NaN keeps out_of_range with h active", OP_OUT_OF_RANGE, 10, 20, 1, false,
+        {"NaN makes out_of_range hold",
+         OP_OUT_OF_RANGE,
+         10,
+         20,
+         0,
+         false,
+         {{kNaN, true}, {kNaN, true}, {15.0f, false}}},
+        {"NaN keeps out_of_range with h active",
+         OP_OUT_OF_RANGE,
+         10,
+         20,
+         1,
+         false,
          {{kNaN, true}, {kNaN, true}, {15.0f, false}}},
         {"NaN never holds greater_than", OP_GREATER_THAN, 0, 50, 0, false, {{kNaN, false}}},
         {"NaN never holds less_than", OP_LESS_THAN, 10, 0, 0, false, {{kNaN, false}}},
@@ -103,7 +159,7 @@ TEST(FaultDetection, ConditionsAndHysteresis) {
     for (const DetectCase &c : cases) {
         SCOPED_TRACE(c.what);
         float value = 0.0f;
-        IoFault fault = make_fault(4, c.op, c.lo, c.hi, c.h, 0, &value);
+        IoFault fault = make_fault(4, c.op, c.lo, c.hi, c.h, 0, &value, record_call);
         fault.active = c.start_active;
         calls.clear();
         std::vector<Call> expected_calls;
@@ -128,7 +184,7 @@ TEST(FaultDetection, ConditionsAndHysteresis) {
 
 TEST(FaultDetection, HysteresisSetToZeroWhileActive) {
     float value = 50.1f;
-    IoFault fault = make_fault(1, OP_GREATER_THAN, 0, 50, 5, 0, &value);
+    IoFault fault = make_fault(1, OP_GREATER_THAN, 0, 50, 5, 0, &value, record_call);
     OutputCapture out;
     fault_evaluate(&fault, at_ms(0));
     value = 48.0f;
@@ -140,7 +196,7 @@ TEST(FaultDetection, HysteresisSetToZeroWhileActive) {
 }
 
 TEST(FaultDetection, WithoutWatchedValueNothingChanges) {
-    IoFault fault = make_fault(2, OP_BOOLEAN_FALSE, 0, 0, 0, 100, nullptr);
+    IoFault fault = make_fault(2, OP_BOOLEAN_FALSE, 0, 0, 0, 100, nullptr, record_call);
     fault.active = true;
     fault.condition_since = timespec{5, 6};
     calls.clear();
@@ -181,7 +237,7 @@ TEST(FaultDetection, DelaysOnTheMonotonicClock) {
     for (const DelayCase &c : cases) {
         SCOPED_TRACE(c.what);
         float value = 0.0f;
-        IoFault fault = make_fault(7, OP_GREATER_THAN, 0, 10, 0, c.delay_ms, &value);
+        IoFault fault = make_fault(7, OP_GREATER_THAN, 0, 10, 0, c.delay_ms, &value, record_call);
         calls.clear();
         OutputCapture out;
         std::vector<std::string> expected_lines;
@@ -203,7 +259,7 @@ TEST(FaultDetection, DelaysOnTheMonotonicClock) {
 
 TEST(FaultDetection, DelayTimerStartsAtTheFirstHoldingPass) {
     float value = 11.0f;
-    IoFault fault = make_fault(7, OP_GREATER_THAN, 0, 10, 0, 500, &value);
+    IoFault fault = make_fault(7, OP_GREATER_THAN, 0, 10, 0, 500, &value, record_call);
     const timespec start{100, 900000000};
     fault_evaluate(&fault, start);
     EXPECT_EQ(fault.condition_since.tv_sec, start.tv_sec);
@@ -218,7 +274,7 @@ TEST(FaultDetection, DelayTimerStartsAtTheFirstHoldingPass) {
 
 TEST(FaultDetection, DelayedFaultWithoutCallbackActivatesSilently) {
     float value = 11.0f;
-    IoFault fault = make_fault(8, OP_GREATER_THAN, 0, 10, 0, 20, &value);
+    IoFault fault = make_fault(8, OP_GREATER_THAN, 0, 10, 0, 20, &value, record_call);
     fault.callback = nullptr;
     OutputCapture out;
     fault_evaluate(&fault, at_ms(0));
@@ -227,7 +283,7 @@ TEST(FaultDetection, DelayedFaultWithoutCallbackActivatesSilently) {
     EXPECT_EQ(out.take(), "");
 
     // Without a delay the trigger line is printed even without a callback.
-    IoFault immediate = make_fault(9, OP_GREATER_THAN, 0, 10, 0, 0, &value);
+    IoFault immediate = make_fault(9, OP_GREATER_THAN, 0, 10, 0, 0, &value, record_call);
     immediate.callback = nullptr;
     fault_evaluate(&immediate, at_ms(0));
     EXPECT_TRUE(immediate.active);
@@ -253,7 +309,7 @@ bool wait_until(const std::function<bool()> &done) {
 TEST(FaultMonitorThread, DetectsChangesUntilStopped) {
     float value = 0.0f;
     FaultTable *table = fault_table_create(0);
-    IoFault fault = make_fault(3, OP_GREATER_THAN, 0, 10, 0, 0, &value);
+    IoFault fault = make_fault(3, OP_GREATER_THAN, 0, 10, 0, 0, &value, record_call);
     fault.callback = count_call;
     fault_table_add(table, &fault);
     IoFault *stored = &table->items[0];

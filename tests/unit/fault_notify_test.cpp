@@ -16,6 +16,7 @@
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"
+#include "support/fault_records.h"
 #include "system/generic_board.h"
 #include "util/clock.h"
 #include "util/raii.h"
@@ -23,21 +24,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-IoFault make_fault(uint16_t id, uint32_t op, float lo, float hi, float h, uint32_t delay, const float *value,
-                   bool active) {
-    IoFault fault{};
-    fault.id = id;
-    fault.condition_operator = op;
-    fault.threshold_min = lo;
-    fault.threshold_max = hi;
-    fault.hysteresis = h;
-    fault.delay_ms = delay;
-    fault.monitored_value = value;
-    fault.active = active;
-    fault.callback = fault_notification_callback;
-    return fault;
-}
 
 FaultSource make_source(uint8_t number, bool adc, const char *name) {
     FaultSource source{};
@@ -61,42 +47,47 @@ TEST(FaultNotificationJson, ExactText) {
     const float one = 1.0f;
     const float nan_value = std::numeric_limits<float>::quiet_NaN();
     const JsonCase cases[] = {
-        {"ADC activation", make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 100, &adc_value, true),
+        {"ADC activation",
+         make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 100, &adc_value, fault_notification_callback, true),
          make_source(3, true, "Boiler"), "ADC_CH_3",
          R"({"timestamp":1700000000,"fault_id":12,"fault_name":"Boiler","fault_active":true,)"
          R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":3,)"
          R"("source_type":"adc","source_name":"ADC_CH_3","threshold_type":2,"threshold_min":0.10000000149011612,)"
          R"("threshold_max":50,"hysteresis":5,"delay_ms":100,"current_value":51.5,"fault_type_string":"HIGH",)"
          R"("input_source":"adc-3","condition_operator":"greater_than","severity":"WARNING"})"},
-        {"ADC clearing", make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 100, &low_value, false),
+        {"ADC clearing",
+         make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 100, &low_value, fault_notification_callback, false),
          make_source(3, true, "Boiler"), "ADC_CH_3",
          R"({"timestamp":1700000000,"fault_id":12,"fault_name":"Boiler","fault_active":false,)"
          R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":3,)"
          R"("source_type":"adc","source_name":"ADC_CH_3","threshold_type":2,"threshold_min":0.10000000149011612,)"
          R"("threshold_max":50,"hysteresis":5,"delay_ms":100,"current_value":0,"fault_type_string":"HIGH",)"
          R"("input_source":"adc-3","condition_operator":"greater_than","severity":"INFO"})"},
-        {"GPIO boolean_true activation", make_fault(7, OP_BOOLEAN_TRUE, 0, 0, 0, 0, &one, true),
+        {"GPIO boolean_true activation",
+         make_fault(7, OP_BOOLEAN_TRUE, 0, 0, 0, 0, &one, fault_notification_callback, true),
          make_source(2, false, "Door"), "INPUT_2",
          R"({"timestamp":1700000000,"fault_id":7,"fault_name":"Door","fault_active":true,)"
          R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":2,)"
          R"("source_type":"gpio","source_name":"INPUT_2","threshold_type":1,"threshold_min":0,"threshold_max":0,)"
          R"("hysteresis":0,"delay_ms":0,"current_value":1,"fault_type_string":"HIGH","input_source":"gpio-2",)"
          R"("condition_operator":"boolean_true","severity":"WARNING"})"},
-        {"GPIO boolean_false clearing", make_fault(8, OP_BOOLEAN_FALSE, 0, 0, 0, 0, &one, false),
+        {"GPIO boolean_false clearing",
+         make_fault(8, OP_BOOLEAN_FALSE, 0, 0, 0, 0, &one, fault_notification_callback, false),
          make_source(1, false, "Lid"), "INPUT_1",
          R"({"timestamp":1700000000,"fault_id":8,"fault_name":"Lid","fault_active":false,)"
          R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":1,)"
          R"("source_type":"gpio","source_name":"INPUT_1","threshold_type":0,"threshold_min":0,"threshold_max":0,)"
          R"("hysteresis":0,"delay_ms":0,"current_value":1,"fault_type_string":"LOW","input_source":"gpio-1",)"
          R"("condition_operator":"boolean_false","severity":"INFO"})"},
-        {"out_of_range, no watched value", make_fault(300, OP_OUT_OF_RANGE, -2.5f, 20, 0, 0, nullptr, true),
+        {"out_of_range, no watched value",
+         make_fault(300, OP_OUT_OF_RANGE, -2.5f, 20, 0, 0, nullptr, fault_notification_callback, true),
          make_source(15, true, "Fault_012C"), "",
          R"({"timestamp":1700000000,"fault_id":300,"fault_name":"Fault_012C","fault_active":true,)"
          R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":15,)"
          R"("source_type":"adc","source_name":"","threshold_type":5,"threshold_min":-2.5,"threshold_max":20,)"
          R"("hysteresis":0,"delay_ms":0,"current_value":0,"fault_type_string":"OUT_OF_RANGE",)"
          R"("input_source":"adc-15","condition_operator":"out_of_range","severity":"WARNING"})"},
-        {"unknown operator, NaN value", make_fault(9, 9, 0, 0, 0, 0, &nan_value, false),
+        {"unknown operator, NaN value", make_fault(9, 9, 0, 0, 0, 0, &nan_value, fault_notification_callback, false),
          make_source(4, true, "Odd"), "ADC_CH_4",
          R"({"timestamp":1700000000,"fault_id":9,"fault_name":"Odd","fault_active":false,)"
          R"("message_type":"fault_notification","system_type":"generic_board","source_channel_or_pin":4,)"
@@ -145,7 +136,8 @@ class FaultNotification : public ::testing::Test {
 TEST_F(FaultNotification, AdcActivationAndClearing) {
     fault_sources[12] = make_source(3, true, "Boiler");
     board_config.adc_channels[3].value = 51.5f;
-    IoFault fault = make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 0, &board_config.adc_channels[3].value, true);
+    IoFault fault = make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 0, &board_config.adc_channels[3].value,
+                               fault_notification_callback, true);
     EXPECT_EQ(fault_notification_callback(&fault), 0);
     EXPECT_EQ(rabbitmq_handler_queued(handler_), 1);
     fault.active = false;
@@ -165,7 +157,8 @@ TEST_F(FaultNotification, AdcActivationAndClearing) {
 
 TEST_F(FaultNotification, GpioLinesHaveNoValue) {
     fault_sources[1] = make_source(1, false, "Door");
-    IoFault fault = make_fault(1, OP_BOOLEAN_FALSE, 0, 0, 0, 0, &board_config.digital_inputs[1].value, false);
+    IoFault fault = make_fault(1, OP_BOOLEAN_FALSE, 0, 0, 0, 0, &board_config.digital_inputs[1].value,
+                               fault_notification_callback, false);
     fault_notification_callback(&fault);
     EXPECT_EQ(out_.take_lines(), (Lines{
                                      "Fault callback triggered",
@@ -178,7 +171,8 @@ TEST_F(FaultNotification, NothingIsPublishedWithoutBroker) {
     fill_ring(1);
     board_config.notify_broker.store(nullptr);
     fault_sources[5] = make_source(2, false, "Door");
-    IoFault fault = make_fault(5, OP_BOOLEAN_TRUE, 0, 0, 0, 0, &board_config.digital_inputs[2].value, true);
+    IoFault fault = make_fault(5, OP_BOOLEAN_TRUE, 0, 0, 0, 0, &board_config.digital_inputs[2].value,
+                               fault_notification_callback, true);
     fault_notification_callback(&fault);
     EXPECT_EQ(out_.take_lines(), (Lines{
                                      "Fault callback triggered",
@@ -191,7 +185,8 @@ TEST_F(FaultNotification, NothingIsPublishedWithoutBroker) {
 TEST_F(FaultNotification, FullRingPrintsTheFailure) {
     fill_ring(1);
     fault_sources[6] = make_source(0, true, "Tank");
-    IoFault fault = make_fault(6, OP_OUT_OF_RANGE, 1, 2, 0, 0, &board_config.adc_channels[0].value, true);
+    IoFault fault = make_fault(6, OP_OUT_OF_RANGE, 1, 2, 0, 0, &board_config.adc_channels[0].value,
+                               fault_notification_callback, true);
     fault_notification_callback(&fault);  // takes the last slot
     fault_notification_callback(&fault);  // refused
     const Lines lines = out_.take_lines();
@@ -237,7 +232,8 @@ TEST_F(FaultNotification, PublishedOnAgentFault) {
     channel.value = 0.1f;
     board_set_adc_channel(9, &channel);
     fault_sources[77] = make_source(9, true, "Coolant low");
-    IoFault fault = make_fault(77, OP_LESS_THAN, 0.5f, 0, 0.25f, 200, &board_config.adc_channels[9].value, true);
+    IoFault fault = make_fault(77, OP_LESS_THAN, 0.5f, 0, 0.25f, 200, &board_config.adc_channels[9].value,
+                               fault_notification_callback, true);
     const int64_t before = clock_wall_seconds();
     fault_notification_callback(&fault);
     const int64_t after = clock_wall_seconds();

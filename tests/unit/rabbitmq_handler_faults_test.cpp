@@ -23,7 +23,9 @@
 
 #include "broker/rabbitmq_handler.h"
 #include "support/agent_launcher.h"
+#include "support/body_recorder.h"
 #include "support/broker_client.h"
+#include "support/broker_names.h"
 #include "support/broker_scenario.h"
 #include "support/broker_vhost.h"
 #include "support/tcp_forwarder.h"
@@ -36,26 +38,6 @@ using std::chrono::milliseconds;
 const std::string kConnected = "Connected to RabbitMQ server";
 const std::string kFailed = "Failed to connect to RabbitMQ server";
 const std::string kLost = "Warning: RabbitMQ connection lost: ";
-
-// Bodies delivered to a callback, in order.
-struct Recorder {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> bodies;
-
-    void add(const MessageBody *body) {
-        std::lock_guard<std::mutex> guard(lock);
-        bodies.emplace_back(body->bytes, body->length);
-        changed.notify_all();
-    }
-    std::vector<std::string> wait_for(size_t n, milliseconds timeout = milliseconds(5000)) {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait_for(guard, timeout, [&] { return bodies.size() >= n; });
-        return bodies;
-    }
-};
-
-void record(const MessageBody *body, void *user_data) { static_cast<Recorder *>(user_data)->add(body); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -72,26 +54,8 @@ void receive_into(BrokerClient &client, const std::string &queue, NumberedTally 
     while (std::optional<BrokerMessage> m = client.receive(queue, 300)) tally.receive(m->body);
 }
 
-class RabbitmqHandlerFaults : public testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(client.ok()) << client.error(); }
-    void TearDown() override {
-        BrokerClient cleaner;
-        for (const std::string &queue : queues) cleaner.delete_queue(queue);
-        for (const std::string &exchange : exchanges) cleaner.delete_exchange(exchange);
-    }
-    std::string queue(const std::string &what) {
-        queues.push_back(unique_name(what));
-        return queues.back();
-    }
-    std::string exchange(const std::string &what) {
-        exchanges.push_back(unique_name(what));
-        return exchanges.back();
-    }
-
-    BrokerClient client;
-    std::vector<std::string> queues, exchanges;
-};
+// Queues and exchanges of the test's own on the shared broker, removed when it ends.
+using RabbitmqHandlerFaults = BrokerNamesTest;
 
 // A queue and an exchange the agent publishes to, and a queue it consumes, exist with
 // other attributes (durable; a direct exchange): the broker refuses the agent's declare

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/body_recorder.h"
 #include "support/broker_client.h"
+#include "support/broker_names.h"
 #include "support/broker_scenario.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"
@@ -32,30 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Bodies delivered to a callback, in order, and the thread they ran on.
-struct Recorder {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> bodies;
-
-    void add(const MessageBody *body) {
-        std::lock_guard<std::mutex> guard(lock);
-        bodies.emplace_back(body->bytes, body->length);
-        changed.notify_all();
-    }
-    // Waits until at least n bodies arrived; the bodies seen by then.
-    std::vector<std::string> wait_for(size_t n, milliseconds timeout = milliseconds(5000)) {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait_for(guard, timeout, [&] { return bodies.size() >= n; });
-        return bodies;
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> guard(lock);
-        return bodies;
-    }
-};
-
-void record(const MessageBody *body, void *user_data) { static_cast<Recorder *>(user_data)->add(body); }
 // A second callback, so that rebinding can be told apart from the first.
 void record_again(const MessageBody *body, void *user_data) { static_cast<Recorder *>(user_data)->add(body); }
 void ignore(const MessageBody *, void *) {}
@@ -235,30 +213,13 @@ TEST(RabbitmqHandlerLimits, CreateCopiesSettingsAndCutsThem) {
 // ---- Against the broker ---------------------------------------------------------------
 
 // A broker client for the test's own checks, and the queues and exchanges to remove after.
-class RabbitmqHandlerBroker : public testing::Test {
+class RabbitmqHandlerBroker : public BrokerNamesTest {
   protected:
-    void SetUp() override { ASSERT_TRUE(client.ok()) << client.error(); }
-    void TearDown() override {
-        BrokerClient cleaner;  // a fresh channel, whatever the test left of the other
-        for (const std::string &queue : queues) cleaner.delete_queue(queue);
-        for (const std::string &exchange : exchanges) cleaner.delete_exchange(exchange);
-    }
-    std::string queue(const std::string &what) {
-        queues.push_back(unique_name(what));
-        return queues.back();
-    }
-    std::string exchange(const std::string &what) {
-        exchanges.push_back(unique_name(what));
-        return exchanges.back();
-    }
     // Messages left in `name` once the handler has gone (unacknowledged ones are requeued).
     int64_t left_in(const std::string &name) {
         BrokerClient counter;
         return counter.message_count(name);
     }
-
-    BrokerClient client;
-    std::vector<std::string> queues, exchanges;
 };
 
 TEST_F(RabbitmqHandlerBroker, PublishesInOrderToQueuesAndFanoutExchanges) {
