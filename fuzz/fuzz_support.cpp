@@ -31,7 +31,7 @@ void fuzz_quiet_stdout() {
 
 void fuzz_reset_board() {
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         FUZZ_CHECK(board_config.fault_monitor == nullptr);
         next_fault_id = 1;
     }
@@ -82,7 +82,7 @@ void fuzz_check_board() {
         for (const DigitalOutput &out : board_config.digital_outputs) FUZZ_CHECK(terminated(out.name));
     }
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         for (const FaultSource &source : fault_sources) FUZZ_CHECK(terminated(source.name));
         const FaultTable *table = board_config.fault_table;
         if (table) {

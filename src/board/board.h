@@ -25,6 +25,7 @@
 #include "signal/calib.h"
 #include "signal/sample_ring.h"
 #include "util/handoff_mutex.h"
+#include "util/lock_owner.h"
 
 struct FaultTable;
 struct FaultMonitor;
@@ -65,7 +66,7 @@ struct BoardConfig {
     // read by the detection thread. Borrowed; main owns the client.
     std::atomic<RabbitmqHandler *> notify_broker;
     FaultTable *fault_table;              // guarded by fault_lock; owned
-    std::mutex fault_lock;
+    CheckedMutex fault_lock;
     HandoffMutex adc_lock;
     HandoffMutex io_lock;
     FaultMonitor *fault_monitor;          // guarded by fault_lock; owned
@@ -106,11 +107,11 @@ void board_set_output_state(unsigned output, uint8_t state);
 // allocation fails), and returns the address of its `value` for a fault to watch; nullptr
 // for a number outside the board. Takes adc_lock. The fault operations call it with
 // fault_lock held, not the monitor lock.
-const float *board_enable_adc_channel(uint8_t channel);
+[[nodiscard]] const float *board_enable_adc_channel(uint8_t channel);
 
 // Enables digital input `input` (> 3: none) and returns the address of its `value` for a
 // fault to watch; nullptr for a number outside the board. Takes io_lock.
-const float *board_enable_digital_input(uint8_t input);
+[[nodiscard]] const float *board_enable_digital_input(uint8_t input);
 
 // Releases every channel's ring (adc_lock) and switches every enabled output to logical 0
 // (io_lock, one output at a time). Records otherwise survive. Part of the board system's

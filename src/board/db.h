@@ -34,4 +34,4 @@ void db_close(sqlite3 *db);
 // Returns false when none of the three tables exists (then nothing was loaded). Each row
 // is written under adc_lock or io_lock. At start-up it runs before other threads exist;
 // a reload calls it with config_lock held.
-bool db_load_io_config(sqlite3 *db);
+[[nodiscard]] bool db_load_io_config(sqlite3 *db);

@@ -78,7 +78,7 @@ inline constexpr int kDefaultHeartbeatSeconds = 10;
 
 // A new handler for the broker at host:port with the login user/password (each cut to
 // 255 characters), virtual host "/". Not connected yet. nullptr on failure.
-RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char *user, const char *password);
+[[nodiscard]] RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char *user, const char *password);
 
 // Sets the virtual host used by later connection attempts (cut to 255 characters). Called
 // before rabbitmq_handler_start. A null handler or vhost is ignored.
@@ -91,7 +91,7 @@ void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
 
 // Starts the broker thread and its send guard. -1 for a null handler, else the
 // thread-creation result (EBUSY when the thread already runs).
-int rabbitmq_handler_start(RabbitmqHandler *handler);
+[[nodiscard]] int rabbitmq_handler_start(RabbitmqHandler *handler);
 
 // Stops and joins the broker thread (within about 5 s, even during a connect pause; when
 // connected, it first gives queued publications up to 2 s to be sent and confirmed),
@@ -124,7 +124,7 @@ int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, 
 
 // Number of requests held in the outbound ring, unconfirmed publications included (takes
 // ring_lock). For tests and diagnostics; 0 for a null handler.
-int rabbitmq_handler_queued(RabbitmqHandler *handler);
+[[nodiscard]] int rabbitmq_handler_queued(RabbitmqHandler *handler);
 
 // Copies the handler's counters into *stats (zeros for a null handler). Any thread.
 void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stats);

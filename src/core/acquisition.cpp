@@ -13,6 +13,7 @@
 
 #include <sys/prctl.h>
 
+#include <cassert>
 #include <ctime>
 #include <mutex>
 
@@ -29,6 +30,7 @@
 #include "util/settings.h"
 
 void acquisition_sample_once() {
+    assert(board_config.config_lock.held_by_caller());
     {
         HandoffBusyGuard guard(board_config.adc_lock);
         for (int32_t channel = 0; channel < 16; channel++) {

@@ -11,5 +11,5 @@ struct RabbitmqHandler;
 void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler);
 
 // One cycle's work without pacing or reporting (the channel sweep and the input reads),
-// for tests and benchmarks. The caller holds config_lock.
+// for tests and benchmarks. The caller holds config_lock (asserted in debug builds).
 void acquisition_sample_once();

@@ -10,4 +10,4 @@
 // lines are dropped. Each size is at least 1. Returns how many of the two lines were read
 // (0, 1 or 2); a buffer whose line was not read holds the empty text. Uses only read(2):
 // safe in a signal handler.
-int crash_report_read_symbol(int fd, char *function, size_t function_size, char *location, size_t location_size);
+[[nodiscard]] int crash_report_read_symbol(int fd, char *function, size_t function_size, char *location, size_t location_size);

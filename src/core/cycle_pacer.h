@@ -23,7 +23,7 @@ struct CyclePacer {
 
 // A pacer that may wait up to max_wait_us on the clock (negative counts as 0), starting
 // with no margin.
-CyclePacer cycle_pacer_make(int64_t max_wait_us);
+[[nodiscard]] CyclePacer cycle_pacer_make(int64_t max_wait_us);
 
 // The pause after a cycle that started at t0 and whose work ended at t1: when elapsed (in
 // whole microseconds, truncated) is below kCycleMinUs, returns once (kCycleMinUs -

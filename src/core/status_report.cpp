@@ -9,6 +9,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -103,6 +104,9 @@ static bool attach(cJSON *root, const char *key, CjsonPtr &array) {
 }
 
 char *status_report_build(int64_t timestamp) {
+    // It takes each of these in turn.
+    assert(!board_config.adc_lock.held_by_caller() && !board_config.io_lock.held_by_caller() &&
+           !board_config.fault_lock.held_by_caller());
     CjsonPtr root(cJSON_CreateObject());
     CjsonPtr channels(cJSON_CreateArray());
     CjsonPtr inputs(cJSON_CreateArray());
@@ -124,7 +128,7 @@ char *status_report_build(int64_t timestamp) {
             if (!append(outputs.get(), io_element(i, board_config.digital_outputs[i]))) return nullptr;
     }
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         if (const FaultTable *table = board_config.fault_table) {
             for (uint16_t i = 0; i < table->count; i++)
                 if (!append(faults.get(), fault_element(table->items[i]))) return nullptr;

@@ -9,7 +9,7 @@ struct RabbitmqHandler;
 // be built (an allocation failed: a report is complete or not made at all, and nothing of
 // a failed one is left allocated). Takes adc_lock, io_lock and fault_lock one after
 // another. Free with cJSON_free.
-char *status_report_build(int64_t timestamp);
+[[nodiscard]] char *status_report_build(int64_t timestamp);
 
 // Builds the report and publishes it on "agent_data". Prints nothing.
 void publish_status_report(RabbitmqHandler *handler);

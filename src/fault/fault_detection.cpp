@@ -15,6 +15,7 @@
 // thread is joined.
 #include "fault/fault_detection.h"
 
+#include <cassert>
 #include <mutex>
 
 #include "board/board.h"
@@ -36,16 +37,19 @@ static void start_monitor() {
 }
 
 void fault_detection_begin() {
+    assert(board_config.config_lock.held_by_caller());
     start_monitor();
     cycle_running = true;
 }
 
 void fault_detection_end() {
+    assert(board_config.config_lock.held_by_caller());
     cycle_running = false;
     fault_detection_stop();
 }
 
 void fault_detection_restart() {
+    assert(board_config.config_lock.held_by_caller());
     if (!cycle_running) return;
     {
         std::lock_guard guard(board_config.fault_lock);
@@ -55,6 +59,8 @@ void fault_detection_restart() {
 }
 
 void fault_detection_stop() {
+    // A fault operation holding fault_lock may be waiting for the pass being stopped.
+    assert(!board_config.fault_lock.held_by_caller());
     FaultMonitor *monitor = nullptr;
     {
         std::lock_guard guard(board_config.fault_lock);
@@ -73,4 +79,7 @@ void fault_detection_stop() {
     fault_monitor_destroy(monitor);
 }
 
-bool fault_detection_cycle_running() { return cycle_running; }
+bool fault_detection_cycle_running() {
+    assert(board_config.config_lock.held_by_caller());
+    return cycle_running;
+}

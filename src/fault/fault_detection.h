@@ -5,7 +5,8 @@
 // detection thread.
 //
 // Locks: every function here is called with config_lock held, except at shutdown, when
-// the cleanup runs after every other thread has stopped (see each function). Each takes
+// the cleanup runs after every other thread has stopped (see each function); debug builds
+// assert what can be asserted. Each takes
 // fault_lock briefly to read or write board_config.fault_monitor, and never holds it while
 // a detection thread is started or joined.
 #pragma once

@@ -25,7 +25,7 @@ struct FaultMonitor {
 };
 
 // A new monitor (no table, no thread), or nullptr when it cannot be allocated.
-FaultMonitor *fault_monitor_create();
+[[nodiscard]] FaultMonitor *fault_monitor_create();
 
 // Points the monitor at table, under the monitor lock (waits for a running pass). A null
 // monitor is ignored.

@@ -14,6 +14,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -70,6 +71,7 @@ double watched_value(const IoFault &fault) {
 // A number outside the board can be recorded by a modify while the fault keeps watching
 // its previous source; it has no board record, so its name is the empty text.
 void fault_notification_source_name(const FaultSource &source, char *out, size_t size) {
+    assert(!board_config.adc_lock.held_by_caller() && !board_config.io_lock.held_by_caller());
     if (size == 0) return;
     out[0] = '\0';
     if (source.is_adc_source) {

@@ -17,7 +17,7 @@ int fault_notification_callback(IoFault *fault);
 // The compact JSON text of the notification for *fault at wall time `timestamp`, with the
 // given source record and source name; nullptr when it cannot be built. Free with
 // cJSON_free.
-char *fault_notification_json(const IoFault *fault, const FaultSource &source, const char *source_name,
+[[nodiscard]] char *fault_notification_json(const IoFault *fault, const FaultSource &source, const char *source_name,
                               int64_t timestamp);
 
 // The configured name of the source's ADC channel or digital input, copied into out (at

@@ -15,6 +15,7 @@
 // broker thread (configuration updates).
 #include "fault/fault_ops.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,7 @@ namespace {
 class MonitorHold {
   public:
     explicit MonitorHold(FaultMonitor *monitor) : monitor_(monitor) {
+        assert(board_config.fault_lock.held_by_caller());
         if (monitor_) pthread_mutex_lock(&monitor_->lock);
     }
     ~MonitorHold() {
@@ -53,6 +55,7 @@ class MonitorHold {
 // watched value, or nullptr for a number outside the board. Takes adc_lock or io_lock;
 // the caller holds fault_lock and not the monitor lock.
 const float *enable_source(uint8_t number, bool adc) {
+    assert(board_config.fault_lock.held_by_caller());
     return adc ? board_enable_adc_channel(number) : board_enable_digital_input(number);
 }
 
@@ -82,15 +85,26 @@ void print_fault_line(const char *prefix, const FaultLine &f) {
     printf("%s)\n", line);
 }
 
+// Whether the caller holds none of the locks an operation takes (debug builds only).
+[[maybe_unused]] bool holds_no_store_lock() {
+#ifndef NDEBUG
+    return !board_config.fault_lock.held_by_caller() && !board_config.adc_lock.held_by_caller() &&
+           !board_config.io_lock.held_by_caller();
+#else
+    return true;
+#endif
+}
+
 }  // namespace
 
 int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t delay_ms, uint16_t id,
                                const char *name, float threshold_min, float threshold_max,
                                float hysteresis) {
+    assert(holds_no_store_lock());
     FaultLine line{};
     {
         // fault_table is checked under fault_lock: a reload may release it at any time.
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         if (!board_config.fault_table) return -1;
         if (id == 0) id = next_fault_id++;
 
@@ -134,6 +148,7 @@ int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t d
 // Applies *config to its fault, if the table holds it, and fills the log line. The caller
 // holds fault_lock and has checked that the table exists.
 static bool modify_locked(const FaultConfig &config, FaultLine &line) {
+    assert(board_config.fault_lock.held_by_caller());
     IoFault *fault = fault_table_find(board_config.fault_table, config.id);
     if (!fault) return false;
 
@@ -171,11 +186,12 @@ static bool modify_locked(const FaultConfig &config, FaultLine &line) {
 }
 
 int32_t fault_modify(const FaultConfig *config) {
+    assert(holds_no_store_lock());
     if (!config || config->id == 0) return -1;
     FaultLine line{};
     bool modified = false;
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         if (!board_config.fault_table) return -1;
         modified = modify_locked(*config, line);
     }
@@ -188,8 +204,9 @@ int32_t fault_modify(const FaultConfig *config) {
 }
 
 int32_t fault_remove(uint16_t id) {
+    assert(holds_no_store_lock());
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         if (!board_config.fault_table) return -1;
         MonitorHold hold(board_config.fault_monitor);
         fault_table_remove(board_config.fault_table, id);

@@ -2,7 +2,7 @@
 // Each holds fault_lock for its whole work and the monitor lock around the table change
 // (so no detection pass sees a half-made change), then re-points the running monitor.
 // Callable from any thread that holds neither fault_lock, adc_lock, io_lock nor the
-// monitor lock.
+// monitor lock (debug builds assert the first three).
 #pragma once
 #include <cstdint>
 

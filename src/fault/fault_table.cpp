@@ -1,16 +1,30 @@
 // The fault table: a growable array of IoFault records kept in the order their ids were
 // first added, and the 256 fault source records beside it.
 //
-// Locks: callers hold board_config.fault_lock (and, for changes, the monitor lock); the
-// table itself locks nothing. The storage is plain malloc/realloc memory because the
+// Locks: callers hold board_config.fault_lock (and, for changes, the monitor lock) when the
+// table is the store's, which debug builds assert; the table itself locks nothing. The storage is plain malloc/realloc memory because the
 // records are trivially copyable and move with the storage.
 #include "fault/fault_table.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "board/board.h"
 #include "util/atomic_field.h"
+
+// The store's table is guarded by fault_lock; a table of the caller's own is not, and no
+// table is a no-op. (The lock is asked first, so a caller that holds it never reads the
+// store's reference outside it.)
+[[maybe_unused]] static bool guarded(const FaultTable *table) {
+#ifndef NDEBUG
+    return !table || board_config.fault_lock.held_by_caller() || table != board_config.fault_table;
+#else
+    (void)table;
+    return true;
+#endif
+}
 
 FaultSource fault_sources[256];
 
@@ -40,6 +54,7 @@ void fault_table_free(FaultTable *table) {
 }
 
 IoFault *fault_table_find(FaultTable *table, uint16_t id) {
+    assert(guarded(table));
     if (!table || !table->items) return nullptr;
     for (uint16_t i = 0; i < table->count; i++)
         if (table->items[i].id == id) return &table->items[i];
@@ -47,6 +62,7 @@ IoFault *fault_table_find(FaultTable *table, uint16_t id) {
 }
 
 void fault_table_add(FaultTable *table, const IoFault *fault) {
+    assert(guarded(table));
     if (!table || !fault) return;
     if (!table->items && table->count != 0) {
         fprintf(stderr, "Fault table corruption detected: null array with non-zero count\n");
@@ -73,6 +89,7 @@ void fault_table_add(FaultTable *table, const IoFault *fault) {
 }
 
 void fault_table_remove(FaultTable *table, uint16_t id) {
+    assert(guarded(table));
     if (!table || table->count == 0) return;
     IoFault *found = fault_table_find(table, id);
     if (!found) return;
@@ -96,6 +113,7 @@ void fault_table_remove(FaultTable *table, uint16_t id) {
 }
 
 uint32_t fault_table_status_bits(const FaultTable *table) {
+    assert(guarded(table));
     uint32_t bits = 0;
     if (!table || !table->items) return 0;
     for (uint16_t i = 0; i < table->count; i++) {

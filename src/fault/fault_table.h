@@ -1,13 +1,14 @@
 // The fault table: every configured IO fault as an IoFault record in one growable array,
 // and beside it the 256 FaultSource records that hold each fault's source and name.
 //
-// Locks: the caller of fault_table_add, fault_table_remove and fault_table_status_bits
-// holds board_config.fault_lock; fault_sources is written under fault_lock too. The
-// detection thread reads the records under the monitor lock (fault_monitor.h) and writes
-// `active` and `condition_since`; `active` is also read by the status report, so every
-// access that may meet the detection thread uses atomic_load_relaxed/atomic_store_relaxed.
-// Table changes are made while holding the monitor lock as well (fault_ops.h), so they
-// never overlap a detection pass.
+// Locks: the caller of fault_table_add, fault_table_remove, fault_table_find and
+// fault_table_status_bits on the store's table holds board_config.fault_lock (debug builds
+// assert it); fault_sources is written under fault_lock too. The detection thread reads
+// the records under the monitor lock (fault_monitor.h) and writes `active` and
+// `condition_since`; `active` is also read by the status report, so every access that may
+// meet the detection thread uses atomic_load_relaxed/atomic_store_relaxed. Table changes
+// are made while holding the monitor lock as well (fault_ops.h), so they never overlap a
+// detection pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,7 @@ struct FaultConfig {
 
 // A new table. n = 0: empty, no storage. n > 0: n placeholder records with ids 0..n-1,
 // condition less_than, everything else zero. nullptr when an allocation fails.
-FaultTable *fault_table_create(uint16_t n);
+[[nodiscard]] FaultTable *fault_table_create(uint16_t n);
 
 // Releases the storage and the table; nullptr is ignored.
 void fault_table_free(FaultTable *table);
@@ -80,7 +81,7 @@ void fault_table_remove(FaultTable *table, uint16_t id);
 
 // Bit `id` set for every active record with id < 32. 0 for a null or empty table.
 // Caller holds fault_lock.
-uint32_t fault_table_status_bits(const FaultTable *table);
+[[nodiscard]] uint32_t fault_table_status_bits(const FaultTable *table);
 
 // The record with that id, or nullptr. Caller holds fault_lock.
-IoFault *fault_table_find(FaultTable *table, uint16_t id);
+[[nodiscard]] IoFault *fault_table_find(FaultTable *table, uint16_t id);

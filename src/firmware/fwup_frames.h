@@ -43,7 +43,7 @@ enum class FwupRead {
 };
 
 // Reads the next frame from in into *frame (replacing what it held). Never prints.
-FwupRead fwup_frames_read(FILE *in, FwupFrame *frame);
+[[nodiscard]] FwupRead fwup_frames_read(FILE *in, FwupFrame *frame);
 
 // How a whole run of fwup's output ended.
 enum class FwupOutcome {
@@ -67,7 +67,7 @@ using FwupPublish = void (*)(const char *json, void *context);
 // than 4 bytes counts as a frame that cannot be read. The closing message is left to
 // fwup_frames_publish_result, so the caller can first wait for fwup to end. Called on the
 // firmware worker thread.
-FwupResult fwup_frames_relay(FILE *in, FwupPublish publish, void *context);
+[[nodiscard]] FwupResult fwup_frames_relay(FILE *in, FwupPublish publish, void *context);
 
 // Publishes the closing message of a relay: {"status":"complete","message":"Firmware
 // update complete."}, {"status":"error","message":<error text>}, or nothing after a frame

@@ -33,4 +33,4 @@ void gpio_cleanup();
 void gpio_write(uint8_t index, uint8_t value);
 
 // The physical level of line-table entry index (0-7): 1 high, 0 low or on error.
-int gpio_read(uint8_t index);
+[[nodiscard]] int gpio_read(uint8_t index);

@@ -19,7 +19,7 @@ int spi_transfer(unsigned index, const uint8_t *tx, uint8_t *rx, uint8_t length)
 
 // The 10-bit reading 0-1023 of ADC channel 0-15, or -1 on failure. Channels outside 0-15
 // give -1 without any transfer or message.
-int adc_read_channel(int32_t channel);
+[[nodiscard]] int adc_read_channel(int32_t channel);
 
 // Opens both devices, index 0 first, printing a warning for each that fails.
 void spi_init();

@@ -37,19 +37,19 @@ void calib_set_default_points(Calibration *cal);
 
 // The curve name of a code ("linear", "logarithmic", "exponential", "power", "fscale"),
 // or nullptr for any other code; callers choose their own word for that case.
-const char *calib_curve_name(int32_t code);
+[[nodiscard]] const char *calib_curve_name(int32_t code);
 
 // The code of a curve name, compared exactly and case-sensitively; -1 for no match
 // (and for a null name).
-int32_t calib_curve_from_name(const char *name);
+[[nodiscard]] int32_t calib_curve_from_name(const char *name);
 
-float calib_linear(float x, float a, float b);
-float calib_logarithmic(float x, float a, float b, float c);
-float calib_exponential(float x, float a, float b, float c);
-float calib_power(float x, float a, float b, float c);
-double calib_fscale(double x, double raw1, double raw2, double measured1, double measured2,
+[[nodiscard]] float calib_linear(float x, float a, float b);
+[[nodiscard]] float calib_logarithmic(float x, float a, float b, float c);
+[[nodiscard]] float calib_exponential(float x, float a, float b, float c);
+[[nodiscard]] float calib_power(float x, float a, float b, float c);
+[[nodiscard]] double calib_fscale(double x, double raw1, double raw2, double measured1, double measured2,
                     double curve);
 
 // Applies a channel's calibration to its averaged raw reading v: the zero clamp, then the
 // curve by code (0.0 for a logarithmic input of 0 or less; v itself for an unknown code).
-float calib_apply(const Calibration &cal, float v);
+[[nodiscard]] float calib_apply(const Calibration &cal, float v);

@@ -35,11 +35,11 @@ void sample_ring_destroy(SampleRing *ring);
 void sample_ring_push(SampleRing *ring, int32_t value);
 
 // The arithmetic mean of the held samples as a double; 0.0 when none is held.
-double sample_ring_mean(SampleRing *ring);
+[[nodiscard]] double sample_ring_mean(SampleRing *ring);
 
 // Allocates a ring record and initialises it with capacity; nullptr when the record
 // cannot be allocated. Released with sample_ring_free.
-SampleRing *sample_ring_new(uint32_t capacity);
+[[nodiscard]] SampleRing *sample_ring_new(uint32_t capacity);
 
 // sample_ring_destroy, then frees the record. A null ring is ignored.
 void sample_ring_free(SampleRing *ring);

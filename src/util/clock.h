@@ -5,24 +5,24 @@
 #include <ctime>
 
 // The monotonic clock (CLOCK_MONOTONIC).
-timespec clock_monotonic_now();
+[[nodiscard]] timespec clock_monotonic_now();
 
 // Whole seconds since the Unix epoch on the wall clock.
-int64_t clock_wall_seconds();
+[[nodiscard]] int64_t clock_wall_seconds();
 
 // Microseconds from a to b, as (b.s - a.s) * 1000000 + (b.ns - a.ns) / 1000 in 64-bit
 // signed arithmetic, the division truncating toward zero.
-int64_t clock_elapsed_us(const timespec &a, const timespec &b);
+[[nodiscard]] int64_t clock_elapsed_us(const timespec &a, const timespec &b);
 
 // t in nanoseconds, as t.s * 1000000000 + t.ns in 64-bit signed arithmetic.
-int64_t clock_to_ns(const timespec &t);
+[[nodiscard]] int64_t clock_to_ns(const timespec &t);
 
 // Milliseconds from a to b, as (b.s - a.s) * 1000 + (b.ns - a.ns) / 1000000 in 64-bit
 // signed arithmetic, the division truncating toward zero.
-int64_t clock_elapsed_ms(const timespec &a, const timespec &b);
+[[nodiscard]] int64_t clock_elapsed_ms(const timespec &a, const timespec &b);
 
 // The monotonic clock in whole milliseconds (t.s * 1000 + t.ns / 1000000).
-int64_t clock_monotonic_ms();
+[[nodiscard]] int64_t clock_monotonic_ms();
 
 // Suspends the calling thread for ms * 1000 microseconds (the product formed in 32 bits);
 // a sleep that a signal interrupts goes on for the rest. A product of 0 or less returns at

@@ -12,11 +12,14 @@
 // does, and the busy owner pays one atomic load per lock when nobody waits.
 //
 // Constant-initialised, like the std::mutex it wraps; BasicLockable and Lockable, so
-// std::lock_guard works with it. Never taken recursively.
+// std::lock_guard works with it. Never taken recursively. Debug builds record the holder
+// (util/lock_owner.h), so a contract that says "the caller holds" it can be asserted.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "util/lock_owner.h"
 
 class HandoffMutex {
   public:
@@ -28,12 +31,20 @@ class HandoffMutex {
     void lock() {
         waiting_.fetch_add(1, std::memory_order_acq_rel);
         mutex_.lock();
+        owner_.taken();
         if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) waiting_.notify_all();
     }
 
-    bool try_lock() { return mutex_.try_lock(); }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        owner_.taken();
+        return true;
+    }
 
-    void unlock() { mutex_.unlock(); }
+    void unlock() {
+        owner_.released();
+        mutex_.unlock();
+    }
 
     // Takes the lock for the busy owner: waits first until no announced taker is left,
     // so every taker that arrived before gets the lock ahead of it. A taker only waits
@@ -44,14 +55,21 @@ class HandoffMutex {
              n = waiting_.load(std::memory_order_acquire))
             waiting_.wait(n, std::memory_order_acquire);
         mutex_.lock();
+        owner_.taken();
     }
 
     // Takers announced and not yet holding the lock (diagnostics and tests).
     uint32_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
+#ifndef NDEBUG
+    // Whether the calling thread holds the lock (debug builds only; use inside assert).
+    bool held_by_caller() const { return owner_.is_caller(); }
+#endif
+
   private:
     std::mutex mutex_;
     std::atomic<uint32_t> waiting_{0};
+    LockOwner owner_;
 };
 
 // std::lock_guard for the busy owner: lock_after_waiters on construction, unlock at the end.

@@ -72,7 +72,7 @@ void settings_broker_password_from(char *out, size_t size, const char *file_path
 // TALVIK_CYCLE_WAIT_MAX_US when it is a whole number from 0 to 250 (kCycleMinUs), else
 // 50. A value that is set but not such a number is reported on standard output
 // ("Ignoring TALVIK_CYCLE_WAIT_MAX_US=...") and the default used.
-int64_t settings_cycle_wait_max_us();
+[[nodiscard]] int64_t settings_cycle_wait_max_us();
 
 // The broker's virtual host: TALVIK_BROKER_VHOST when set and not empty, else "/".
 // Written into out like settings_broker_password.

@@ -8,7 +8,7 @@
 
 void test_store_reset() {
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         fault_table_free(board_config.fault_table);
         board_config.fault_table = nullptr;
         memset(fault_sources, 0, sizeof fault_sources);

@@ -339,7 +339,7 @@ TEST_F(BoardTest, CleanupReleasesEverythingAndSwitchesEnabledOutputsOff) {
     stdout_lines_of([&] { started = fault_monitor_start(monitor); });
     ASSERT_EQ(started, 0);
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         board_config.fault_table = table;
         board_config.fault_monitor = monitor;
     }

@@ -84,7 +84,7 @@ AdcChannel channel(unsigned index) {
 
 // A copy of fault `id`, or an IoFault with id 0xFFFF when the table does not hold it.
 IoFault find_fault(uint16_t id) {
-    std::lock_guard<std::mutex> guard(board_config.fault_lock);
+    std::lock_guard guard(board_config.fault_lock);
     IoFault *fault = fault_table_find(board_config.fault_table, id);
     if (!fault) {
         IoFault none{};
@@ -95,7 +95,7 @@ IoFault find_fault(uint16_t id) {
 }
 
 uint16_t fault_count() {
-    std::lock_guard<std::mutex> guard(board_config.fault_lock);
+    std::lock_guard guard(board_config.fault_lock);
     return board_config.fault_table ? board_config.fault_table->count : 0;
 }
 
@@ -787,7 +787,7 @@ TEST_F(ConfigUpdateTest, ReloadWithoutDatabaseLoadsTheDefaults) {
     EXPECT_EQ(ch.avg_samples, 2000);
     ASSERT_NE(ch.ring, nullptr);
     EXPECT_EQ(ch.ring->capacity, 2000u);
-    std::lock_guard<std::mutex> guard(board_config.fault_lock);
+    std::lock_guard guard(board_config.fault_lock);
     ASSERT_NE(board_config.fault_table, nullptr);
     EXPECT_EQ(board_config.fault_table->count, 0);
     EXPECT_EQ(board_config.fault_monitor, nullptr);  // no acquisition cycle runs here

@@ -115,7 +115,7 @@ TEST(FaultConcurrency, OperationsRaceDetectionReportAndUpdates) {
     FaultMonitor *monitor = fault_monitor_create();
     ASSERT_NE(monitor, nullptr);
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         board_config.fault_monitor = monitor;
         fault_monitor_set_table(monitor, board_config.fault_table);
     }
@@ -160,7 +160,7 @@ TEST(FaultConcurrency, OperationsRaceDetectionReportAndUpdates) {
     board_config.notify_broker.store(nullptr);
     FaultMonitor *current = nullptr;
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         current = board_config.fault_monitor;
         board_config.fault_monitor = nullptr;
     }
@@ -217,7 +217,7 @@ TEST(FaultConcurrency, LoopExitKeepsFaultOperationsWaitingForTheLastPass) {
     board_config.fault_table = fault_table_create(0);
     fault_add_notification(0, CODE_GREATER_THAN, 0, 1, "held", 0.0f, 60.0f, 0.0f);
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         fault_table_find(board_config.fault_table, 1)->callback = slow_callback;
     }
     atomic_store_relaxed(board_config.adc_channels[0].value, 100.0f);
@@ -235,7 +235,7 @@ TEST(FaultConcurrency, LoopExitKeepsFaultOperationsWaitingForTheLastPass) {
     EXPECT_GT(operations_done_ns, callback_returned_ns.load())
         << "fault operations changed the table while the last detection pass was running";
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         EXPECT_EQ(board_config.fault_monitor, nullptr);
         EXPECT_EQ(board_config.fault_table->count, 39);
     }

@@ -40,7 +40,10 @@ class LoadIoFaults : public ::testing::Test {
         return lines;
     }
 
-    const IoFault *fault(uint16_t id) { return fault_table_find(board_config.fault_table, id); }
+    const IoFault *fault(uint16_t id) {
+        std::lock_guard guard(board_config.fault_lock);
+        return fault_table_find(board_config.fault_table, id);
+    }
     uint16_t fault_count() { return board_config.fault_table->count; }
 
     TempDir dir;

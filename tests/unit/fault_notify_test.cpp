@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,7 +206,12 @@ TEST_F(FaultNotification, GeneratedNameThroughDetection) {
     fault_add_notification(3, CODE_GREATER_THAN, 0, 12, nullptr, 0, 50, 0);
     board_config.adc_channels[3].value = 50.5f;
     out_.take();
-    fault_evaluate(fault_table_find(board_config.fault_table, 12), timespec{1, 0});
+    IoFault *fault = nullptr;
+    {
+        std::lock_guard guard(board_config.fault_lock);
+        fault = fault_table_find(board_config.fault_table, 12);
+    }
+    fault_evaluate(fault, timespec{1, 0});
     EXPECT_EQ(out_.take_lines(), (Lines{
                                      "Fault ID 12 triggered immediately",
                                      "Fault callback triggered",

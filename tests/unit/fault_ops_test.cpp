@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ class FaultOps : public ::testing::Test {
     }
 
     static FaultTable &table() { return *board_config.fault_table; }
-    static IoFault *find(uint16_t id) { return fault_table_find(board_config.fault_table, id); }
+    static IoFault *find(uint16_t id) {
+        std::lock_guard guard(board_config.fault_lock);
+        return fault_table_find(board_config.fault_table, id);
+    }
     static std::vector<uint16_t> ids() {
         std::vector<uint16_t> out;
         for (uint16_t i = 0; i < table().count; i++) out.push_back(table().items[i].id);

@@ -61,7 +61,7 @@ class GpioCommandTest : public ::testing::Test {
         handler_ = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
         rabbitmq_handler_set_vhost(handler_, vhost_->name().c_str());
         OutputCapture quiet;
-        rabbitmq_handler_start(handler_);
+        ASSERT_EQ(rabbitmq_handler_start(handler_), 0);
         // Wait for the connection (and its line) before any test captures the output: a
         // message through the handler arrives once it is connected.
         BrokerClient probe(vhost_->name());

@@ -44,13 +44,13 @@ void deliver(const std::string &update_type, const std::string &data) {
 }
 
 bool fault_active(uint16_t id) {
-    std::lock_guard<std::mutex> guard(board_config.fault_lock);
+    std::lock_guard guard(board_config.fault_lock);
     IoFault *fault = fault_table_find(board_config.fault_table, id);
     return fault && atomic_load_relaxed(fault->active);
 }
 
 bool monitor_running() {
-    std::lock_guard<std::mutex> guard(board_config.fault_lock);
+    std::lock_guard guard(board_config.fault_lock);
     return board_config.fault_monitor != nullptr;
 }
 
