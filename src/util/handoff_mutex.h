@@ -31,20 +31,12 @@ class HandoffMutex {
     void lock() {
         waiting_.fetch_add(1, std::memory_order_acq_rel);
         mutex_.lock();
-        owner_.taken();
         if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) waiting_.notify_all();
     }
 
-    bool try_lock() {
-        if (!mutex_.try_lock()) return false;
-        owner_.taken();
-        return true;
-    }
+    bool try_lock() { return mutex_.try_lock(); }
 
-    void unlock() {
-        owner_.released();
-        mutex_.unlock();
-    }
+    void unlock() { mutex_.unlock(); }
 
     // Takes the lock for the busy owner: waits first until no announced taker is left,
     // so every taker that arrived before gets the lock ahead of it. A taker only waits
@@ -55,7 +47,6 @@ class HandoffMutex {
              n = waiting_.load(std::memory_order_acquire))
             waiting_.wait(n, std::memory_order_acquire);
         mutex_.lock();
-        owner_.taken();
     }
 
     // Takers announced and not yet holding the lock (diagnostics and tests).
@@ -63,13 +54,12 @@ class HandoffMutex {
 
 #ifndef NDEBUG
     // Whether the calling thread holds the lock (debug builds only; use inside assert).
-    bool held_by_caller() const { return owner_.is_caller(); }
+    bool held_by_caller() const { return mutex_.held_by_caller(); }
 #endif
 
   private:
-    std::mutex mutex_;
+    CheckedMutex mutex_;  // a std::mutex that knows its holder in debug builds
     std::atomic<uint32_t> waiting_{0};
-    LockOwner owner_;
 };
 
 // std::lock_guard for the busy owner: lock_after_waiters on construction, unlock at the end.

@@ -6,8 +6,9 @@
 // inside assert, which they compile out.
 //
 // LockOwner is the record a lock type keeps beside its mutex; CheckedMutex is a std::mutex
-// with one (fault_lock), HandoffMutex (handoff_mutex.h) keeps one too. Both stay
-// constant-initialised, as the locks of the static store must.
+// with one (fault_lock, and inside HandoffMutex, handoff_mutex.h, for config_lock,
+// adc_lock and io_lock). Both stay constant-initialised, as the locks of the static store
+// must.
 //
 // The owner is written by the holding thread right after it takes the lock and cleared
 // right before it lets go, with relaxed atomics: a thread that asks reads its own writes,
