@@ -1,5 +1,6 @@
 // Reading the agent's settings: the broker password (environment, systemd credential,
-// root-only file) and virtual host. Runs once on the main thread at start-up.
+// root-only file) and virtual host, the cycle's wait and the health metrics' directory
+// and period. Runs once at start-up.
 #include "util/settings.h"
 
 #include <cstdio>
@@ -62,4 +63,23 @@ int64_t settings_cycle_wait_max_us() {
     printf("Ignoring %s=%.32s: not a whole number from 0 to %lld\n", kCycleWaitMaxEnv, env,
            static_cast<long long>(kCycleMinUs));
     return kCycleWaitMaxDefaultUs;
+}
+
+bool settings_metrics_dir(char *out, size_t size) {
+    const char *env = getenv(kMetricsDirEnv);
+    text_copy(out, size, env ? env : kMetricsDirDefault);
+    return !env || *env;
+}
+
+int settings_metrics_interval_s() {
+    const char *env = getenv(kMetricsIntervalEnv);
+    if (!env) return kMetricsIntervalDefaultS;
+    size_t length = strlen(env);
+    bool digits = length > 0 && length <= 3 && strspn(env, "0123456789") == length;
+    if (digits) {
+        int value = static_cast<int>(strtol(env, nullptr, 10));
+        if (value >= 1 && value <= kMetricsIntervalMaxS) return value;
+    }
+    printf("Ignoring %s=%.32s: not a whole number from 1 to %d\n", kMetricsIntervalEnv, env, kMetricsIntervalMaxS);
+    return kMetricsIntervalDefaultS;
 }

@@ -2,8 +2,8 @@
 //
 // The agent takes no arguments. Everything it needs besides the configuration database
 // is a constant here, except the broker password, the broker's virtual host (which
-// development setups change to keep test runs apart) and how the cycle waits out its
-// pause; see settings_*() below.
+// development setups change to keep test runs apart), how the cycle waits out its pause
+// and where and how often the health metrics are written; see settings_*() below.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,24 @@ inline constexpr int kFaultPassSleepUs = 10000;      // pause between detection 
 inline constexpr const char *kCycleWaitMaxEnv = "TALVIK_CYCLE_WAIT_MAX_US";
 inline constexpr int64_t kCycleWaitMaxDefaultUs = 50;
 
+// Health metrics (core/metrics.h): a file in the Prometheus text format, written every
+// few seconds into a directory that a node exporter's textfile collector reads (Debian's
+// prometheus-node-exporter reads /var/lib/prometheus/node-exporter). TALVIK_METRICS_DIR
+// names another directory, or none when set empty; TALVIK_METRICS_INTERVAL_S changes the
+// period (1-300 s).
+inline constexpr const char *kMetricsDirEnv = "TALVIK_METRICS_DIR";
+inline constexpr const char *kMetricsDirDefault = "/var/lib/prometheus/node-exporter";
+inline constexpr const char *kMetricsFileName = "talvik-agent.prom";
+inline constexpr const char *kMetricsIntervalEnv = "TALVIK_METRICS_INTERVAL_S";
+inline constexpr int kMetricsIntervalDefaultS = 5;
+inline constexpr int kMetricsIntervalMaxS = 300;
+
+// Health (core/health.h): each of the acquisition cycle, the detection thread and the
+// broker thread must make progress within this window, unless systemd's watchdog
+// interval (WatchdogSec=) gives another. The unit's WatchdogSec= is the same 30 s: well
+// beyond the longest a callback may hold the broker thread (a 10 s GPIO pulse).
+inline constexpr int64_t kHealthWindowDefaultUs = 30 * 1000000LL;
+
 // Firmware update.
 inline constexpr const char *kFirmwareDirs[2] = {"/mnt/app/fwup/", "/tmp/fwup/"};
 inline constexpr const char *kFirmwareDevice = "/dev/mmcblk0";
@@ -77,3 +95,14 @@ void settings_broker_password_from(char *out, size_t size, const char *file_path
 // The broker's virtual host: TALVIK_BROKER_VHOST when set and not empty, else "/".
 // Written into out like settings_broker_password.
 void settings_broker_vhost(char *out, size_t size);
+
+// The directory of the health metrics file: TALVIK_METRICS_DIR when set, else
+// /var/lib/prometheus/node-exporter, written into out like settings_broker_password.
+// false (and out empty) when TALVIK_METRICS_DIR is set but empty: no metrics are written.
+bool settings_metrics_dir(char *out, size_t size);
+
+// Seconds between two writes of the metrics file: TALVIK_METRICS_INTERVAL_S when it is a
+// whole number from 1 to 300, else 5. A value that is set but not such a number is
+// reported on standard output ("Ignoring TALVIK_METRICS_INTERVAL_S=...") and the default
+// used.
+int settings_metrics_interval_s();
