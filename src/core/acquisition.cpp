@@ -57,6 +57,15 @@ void acquisition_sample_once() {
     }
 }
 
+// Progress of the cycle for the health and metrics threads: written by the acquisition
+// thread only (a load and a store, no read-modify-write, on the hot path), read anywhere.
+constinit static std::atomic<uint64_t> cycles_run{0};
+constinit static std::atomic<int64_t> last_sweep_ns{0};
+
+uint64_t acquisition_cycle_total() { return cycles_run.load(std::memory_order_relaxed); }
+
+int64_t acquisition_last_sweep_ns() { return last_sweep_ns.load(std::memory_order_relaxed); }
+
 void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
     // The default timer slack (50 us) would make every short pacing sleep late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -75,7 +84,9 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler) {
             acquisition_sample_once();
         }
         timespec t1 = clock_monotonic_now();
+        last_sweep_ns.store(clock_to_ns(t1) - clock_to_ns(t0), std::memory_order_relaxed);
         cycle_pacer_pause(pacer, t0, t1);
+        cycles_run.store(cycles_run.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
         board_config.cycle_count++;
         if (board_config.cycle_count < kStatusPeriodCycles) continue;

@@ -1,6 +1,7 @@
 // The acquisition cycle: the agent's main loop on the main thread.
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 struct RabbitmqHandler;
 
@@ -13,3 +14,10 @@ void generic_board_run(std::atomic<bool> &run, RabbitmqHandler *handler);
 // One cycle's work without pacing or reporting (the channel sweep and the input reads),
 // for tests and benchmarks. The caller holds config_lock (asserted in debug builds).
 void acquisition_sample_once();
+
+// Cycles run since the process started, and how long the last cycle's work took (its
+// sweep and input reads, waiting for config_lock included), in nanoseconds. Written by
+// the acquisition cycle once per cycle, read by the health and metrics threads. Any
+// thread.
+uint64_t acquisition_cycle_total();
+int64_t acquisition_last_sweep_ns();
