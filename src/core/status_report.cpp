@@ -9,6 +9,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -146,8 +147,14 @@ char *status_report_build(int64_t timestamp) {
     return cJSON_PrintUnformatted(root.get());
 }
 
+// Reports queued, for the metrics.
+constinit static std::atomic<uint64_t> reports_sent{0};
+
+uint64_t status_report_sent_total() { return reports_sent.load(std::memory_order_relaxed); }
+
 void publish_status_report(RabbitmqHandler *handler) {
     CjsonText text(status_report_build(clock_wall_seconds()));
     if (!text) return;
-    rabbitmq_handler_publish_fanout(handler, kExchangeAgentData, text.get(), strlen(text.get()));
+    if (rabbitmq_handler_publish_fanout(handler, kExchangeAgentData, text.get(), strlen(text.get())) == 0)
+        reports_sent.fetch_add(1, std::memory_order_relaxed);
 }

@@ -13,3 +13,7 @@ struct RabbitmqHandler;
 
 // Builds the report and publishes it on "agent_data". Prints nothing.
 void publish_status_report(RabbitmqHandler *handler);
+
+// Reports publish_status_report has queued for the broker since the process started.
+// Any thread.
+uint64_t status_report_sent_total();
