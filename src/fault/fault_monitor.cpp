@@ -105,6 +105,11 @@ void evaluate(IoFault *fault, const timespec *fixed_now) {
     fault->condition_since = timespec{};
 }
 
+// The detection threads' activity (fault_monitor_activity).
+constinit std::atomic<uint64_t> passes_completed{0};
+constinit std::atomic<uint32_t> last_pass_evaluated{0};
+constinit std::atomic<uint32_t> last_pass_active{0};
+
 // The detection thread: one pass over the table under the monitor lock, then a pause
 // without it, until a stop is requested. It runs the fault callbacks, so it gets its own
 // alternate signal stack first: a stack overflow here is reported like one anywhere else.
@@ -113,13 +118,21 @@ void *fault_detection_thread(void *arg) {
     auto *monitor = static_cast<FaultMonitor *>(arg);
     if (monitor->stop_requested.load()) return nullptr;
     for (;;) {
+        uint32_t evaluated = 0, active = 0;
         pthread_mutex_lock(&monitor->lock);
         if (FaultTable *table = monitor->table) {
             // count and items are read afresh at every step, so the pass stays within
             // the table as it is now.
-            for (uint16_t i = 0; i < table->count; i++) evaluate(&table->items[i], nullptr);
+            for (uint16_t i = 0; i < table->count; i++) {
+                evaluate(&table->items[i], nullptr);
+                evaluated++;
+                active += atomic_load_relaxed(table->items[i].active) ? 1 : 0;
+            }
         }
         pthread_mutex_unlock(&monitor->lock);
+        last_pass_evaluated.store(evaluated, std::memory_order_relaxed);
+        last_pass_active.store(active, std::memory_order_relaxed);
+        passes_completed.fetch_add(1, std::memory_order_relaxed);
 
         timespec pause{0, static_cast<long>(kFaultPassSleepUs) * 1000};
         nanosleep(&pause, nullptr);
@@ -183,4 +196,11 @@ void fault_monitor_destroy(FaultMonitor *monitor) {
 
 void fault_evaluate(IoFault *fault, const timespec &now) {
     if (fault) evaluate(fault, &now);
+}
+
+void fault_monitor_activity(FaultMonitorActivity *out) {
+    if (!out) return;
+    out->passes = passes_completed.load(std::memory_order_relaxed);
+    out->evaluated = last_pass_evaluated.load(std::memory_order_relaxed);
+    out->active = last_pass_active.load(std::memory_order_relaxed);
 }

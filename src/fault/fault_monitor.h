@@ -48,3 +48,14 @@ void fault_monitor_destroy(FaultMonitor *monitor);
 // `active` and `condition_since`, prints the trigger lines and calls the callback.
 // The caller holds the monitor lock (or owns the record exclusively, as tests do).
 void fault_evaluate(IoFault *fault, const timespec &now);
+
+// What the detection threads have done, for health reporting: passes completed since the
+// process started (by every monitor, so a reload's new monitor counts on), and the
+// records the last completed pass evaluated and found active. Relaxed atomics, any
+// thread; read together they are not a snapshot.
+struct FaultMonitorActivity {
+    uint64_t passes;
+    uint32_t evaluated;
+    uint32_t active;
+};
+void fault_monitor_activity(FaultMonitorActivity *out);
