@@ -14,6 +14,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -91,9 +92,29 @@ char *fault_notification_json(const IoFault *fault, const FaultSource &source, c
     return notification_json(*fault, source, source_name, timestamp, watched_value(*fault));
 }
 
+// For fault_notification_stats. Written by the detection thread.
+constinit static std::atomic<uint64_t> notifications_sent{0};
+constinit static std::atomic<uint64_t> notifications_failed{0};
+constinit static std::atomic<int64_t> last_callback_ns{0};
+
+void fault_notification_stats(FaultNotificationStats *out) {
+    if (!out) return;
+    out->sent = notifications_sent.load(std::memory_order_relaxed);
+    out->failed = notifications_failed.load(std::memory_order_relaxed);
+    out->last_callback_ns = last_callback_ns.load(std::memory_order_relaxed);
+}
+
+static void note_callback_time(const timespec &began) {
+    last_callback_ns.store(clock_to_ns(clock_monotonic_now()) - clock_to_ns(began), std::memory_order_relaxed);
+}
+
 int fault_notification_callback(IoFault *fault) {
+    const timespec began = clock_monotonic_now();
     printf("Fault callback triggered\n");
-    if (!fault) return 0;
+    if (!fault) {
+        note_callback_time(began);
+        return 0;
+    }
     const FaultSource source = fault_sources[fault->id % 256];
     const bool active = atomic_load_relaxed(fault->active);
     // Read once, so the message and the console show the same value.
@@ -104,11 +125,14 @@ int fault_notification_callback(IoFault *fault) {
         fault_notification_source_name(source, source_name, sizeof source_name);
         CjsonText text(notification_json(*fault, source, source_name, clock_wall_seconds(), current));
         if (text) {
-            if (rabbitmq_handler_publish(broker, kQueueAgentFault, text.get(), strlen(text.get())) != 0)
+            if (rabbitmq_handler_publish(broker, kQueueAgentFault, text.get(), strlen(text.get())) != 0) {
+                notifications_failed.fetch_add(1, std::memory_order_relaxed);
                 printf("Failed to send fault notification to agent_fault queue\n");
-            else
+            } else {
+                notifications_sent.fetch_add(1, std::memory_order_relaxed);
                 printf("Fault notification sent to agent_fault queue: fault_id=%d, active=%s\n", fault->id,
                        active ? "true" : "false");
+            }
         }
     }
 
@@ -121,5 +145,6 @@ int fault_notification_callback(IoFault *fault) {
         snprintf(line + n, sizeof line - static_cast<size_t>(n), "\n [Value: %.2f, Threshold Min: %.2f, Threshold Max: %.2f]",
                  current, static_cast<double>(fault->threshold_min), static_cast<double>(fault->threshold_max));
     printf("%s\n", line);
+    note_callback_time(began);
     return 0;
 }

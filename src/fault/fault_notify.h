@@ -25,3 +25,14 @@ int fault_notification_callback(IoFault *fault);
 // the empty text. Takes no other lock; the detection thread calls it with the monitor
 // lock held.
 void fault_notification_source_name(const FaultSource &source, char *out, size_t size);
+
+// What the notification callback has done since the process started, for the metrics:
+// notifications queued for the broker, notifications the broker client refused, and how
+// long the last call of the callback took (printing and queuing), in nanoseconds.
+// Relaxed atomics, any thread.
+struct FaultNotificationStats {
+    uint64_t sent;
+    uint64_t failed;
+    int64_t last_callback_ns;
+};
+void fault_notification_stats(FaultNotificationStats *out);
