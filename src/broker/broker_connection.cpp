@@ -35,6 +35,7 @@ void broker_connection_set_up(RabbitmqHandler *handler, bool connected) {
     pthread_mutex_lock(&handler->state_lock);
     handler->connected = connected;
     pthread_mutex_unlock(&handler->state_lock);
+    handler->counters.connected.store(connected, std::memory_order_relaxed);
 }
 
 // Notes why the connection is given up (the first reason counts) and returns false.

@@ -89,6 +89,7 @@ int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char 
     entry.kind = kind;
     text_copy(entry.name, name);
     entry.state = OutboundState::queued;
+    entry.queued_ms = clock_monotonic_ms();
     if (kind != OutboundKind::subscribe) {
         entry.body = static_cast<char *>(malloc(length + 1));
         if (!entry.body) {
@@ -128,6 +129,21 @@ int rabbitmq_handler_queued(RabbitmqHandler *handler) {
     int queued = (handler->ring_write - handler->ring_read + kOutboundRingSlots) % kOutboundRingSlots;
     pthread_mutex_unlock(&handler->ring_lock);
     return queued;
+}
+
+int64_t rabbitmq_handler_oldest_queued_ms(RabbitmqHandler *handler) {
+    if (!handler) return -1;
+    int64_t oldest = -1;
+    pthread_mutex_lock(&handler->ring_lock);
+    // Only what publishers wrote before the entry entered the ring is read here (kind and
+    // queued_ms), never the broker thread's bookkeeping.
+    for (int32_t slot = handler->ring_read; slot != handler->ring_write; slot = outbound_ring_next(slot)) {
+        if (handler->ring[slot].kind == OutboundKind::subscribe) continue;
+        oldest = handler->ring[slot].queued_ms;
+        break;
+    }
+    pthread_mutex_unlock(&handler->ring_lock);
+    return oldest;
 }
 
 // Frees the bodies of the done entries at the front of the ring and lets the ring's read

@@ -122,6 +122,7 @@ static bool replies_in_time(RabbitmqHandler *handler) {
 static void run_iteration(RabbitmqHandler *handler) {
     outbound_ring_report_refusals(handler);
     if (!broker_connection_is_up(handler)) {
+        handler->counters.retrying.store(true, std::memory_order_relaxed);
         if (!broker_connection_open(handler)) {
             printf("%s", kLineFailed);
             pause_unless_stopped(handler, kConnectRetryPauseMs);
@@ -129,6 +130,7 @@ static void run_iteration(RabbitmqHandler *handler) {
         }
         printf("%s", kLineConnected);
         broker_connection_set_up(handler, true);
+        handler->counters.retrying.store(false, std::memory_order_relaxed);
         handler->counters.connections.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -200,6 +202,7 @@ static void *rabbitmq_handler_thread(void *arg) {
         int64_t busy_us = clock_elapsed_us(last, now) - handler->session.paused_us;
         if (busy_us > handler->counters.longest_stall_us.load(std::memory_order_relaxed))
             handler->counters.longest_stall_us.store(busy_us, std::memory_order_relaxed);
+        handler->counters.iterations.fetch_add(1, std::memory_order_relaxed);
         last = now;
     }
     finish(handler);
@@ -318,4 +321,8 @@ void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stat
     stats->lost = get(counters.lost);
     stats->blocked = counters.blocked.load(std::memory_order_relaxed);
     stats->longest_stall_ms = counters.longest_stall_us.load(std::memory_order_relaxed) / 1000;
+    stats->iterations = get(counters.iterations);
+    stats->connected = counters.connected.load(std::memory_order_relaxed);
+    stats->retrying = counters.retrying.load(std::memory_order_relaxed);
+    stats->last_callback_us = counters.last_callback_us.load(std::memory_order_relaxed);
 }

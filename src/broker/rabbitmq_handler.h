@@ -70,6 +70,10 @@ struct RabbitmqHandlerStats {
     uint64_t lost;
     bool blocked;
     int64_t longest_stall_ms;
+    uint64_t iterations;        // broker-thread iterations completed
+    bool connected;             // the connection is up
+    bool retrying;              // connecting, or pausing before the next attempt
+    int64_t last_callback_us;   // how long the last queue callback ran
 };
 
 // Heartbeat interval asked of the broker, in seconds. It is also the time-out of every
@@ -125,6 +129,12 @@ int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, 
 // Number of requests held in the outbound ring, unconfirmed publications included (takes
 // ring_lock). For tests and diagnostics; 0 for a null handler.
 [[nodiscard]] int rabbitmq_handler_queued(RabbitmqHandler *handler);
+
+// Monotonic time (ms, as clock_monotonic_now) at which the oldest publication still held
+// in the outbound ring (queued, or sent and not yet confirmed) was queued; -1 when none is
+// held or for a null handler. A confirmed publication leaves the ring within the broker
+// thread's iteration. Takes ring_lock; any thread.
+[[nodiscard]] int64_t rabbitmq_handler_oldest_queued_ms(RabbitmqHandler *handler);
 
 // Copies the handler's counters into *stats (zeros for a null handler). Any thread.
 void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stats);

@@ -47,6 +47,7 @@ struct OutboundCommand {
     uint32_t sends;                 // times published so far
     uint64_t delivery_tag;          // confirm sequence number while in_flight
     int64_t not_before_ms;          // monotonic time before which it is not sent (after a nack)
+    int64_t queued_ms;              // monotonic time it was queued (set by the publisher)
 };
 
 // One subscription: deliveries whose routing key equals `name` go to `callback`.
@@ -132,6 +133,11 @@ struct RabbitmqCounters {
     std::atomic<uint64_t> lost;        // connections given up after an error
     std::atomic<bool> blocked;         // publishing paused by the broker
     std::atomic<int64_t> longest_stall_us;  // longest broker-thread iteration, connect pause excluded
+    // Progress of the broker thread, for the agent's health watch.
+    std::atomic<uint64_t> iterations;  // iterations of the broker thread completed
+    std::atomic<bool> connected;       // the connection is up (mirrors `connected`)
+    std::atomic<bool> retrying;        // connecting, or pausing before the next attempt
+    std::atomic<int64_t> last_callback_us;  // how long the last queue callback ran
 };
 
 

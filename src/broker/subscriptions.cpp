@@ -95,8 +95,11 @@ bool subscriptions_dispatch(RabbitmqHandler *handler, const char *routing_key, s
             const QueueBinding &binding = handler->bindings[i];
             if (strlen(binding.name) == key_length && memcmp(binding.name, routing_key, key_length) == 0) {
                 int64_t start = clock_monotonic_ms();
+                timespec began = clock_monotonic_now();
                 binding.callback(&body, binding.user_data);
                 *callback_ms = clock_monotonic_ms() - start;
+                handler->counters.last_callback_us.store(clock_elapsed_us(began, clock_monotonic_now()),
+                                                         std::memory_order_relaxed);
                 break;
             }
         }
