@@ -1,0 +1,193 @@
+// The health watch: a thread that looks at the progress counters of the acquisition
+// cycle, the fault detection thread and the broker thread several times per health
+// window, keeps systemd informed (STATUS=, WATCHDOG=1 while every thread progresses) and
+// keeps the latest verdict for the metrics writer.
+//
+// DESIGN: the counters are relaxed atomics that their threads advance (acquisition.h,
+// fault_monitor.h, rabbitmq_handler.h); the watch never takes a board lock or a broker
+// lock, so it keeps judging while a thread it watches is stuck behind one. `latest_lock`
+// (a leaf) guards the snapshot; the thread waits on a StopFlag between its looks, so
+// health_stop ends it at once.
+#include "core/health.h"
+
+#include <pthread.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/acquisition.h"
+#include "core/crash_report.h"
+#include "fault/fault_monitor.h"
+#include "messaging/rabbitmq_handler.h"
+#include "util/clock.h"
+#include "util/service_notify.h"
+#include "util/settings.h"
+#include "util/stop_flag.h"
+
+namespace {
+
+// How often the watch looks: a quarter of the window, so that a keep-alive goes out well
+// within every watchdog interval, but at least every second (the status line's rate) and
+// at most every 100 ms.
+constexpr int64_t kLookMaxUs = 1000000;
+constexpr int64_t kLookMinUs = 100000;
+
+// Names as the metrics label them, and as the status line and log lines say them.
+constexpr const char *kThreadNames[kHealthThreads] = {"acquisition", "detection", "broker"};
+constexpr const char *kThreadTitles[kHealthThreads] = {"acquisition cycle", "detection thread", "broker thread"};
+
+pthread_mutex_t latest_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit HealthSnapshot latest{};                    // guarded by latest_lock
+constinit StopFlag watch_stop;
+constinit RabbitmqHandler *watched_broker = nullptr;  // set before the thread starts
+constinit pthread_t watch_thread{};
+constinit bool watch_started = false;                 // main thread only
+
+int64_t monotonic_us() { return clock_to_ns(clock_monotonic_now()) / 1000; }
+
+// The stalled threads, as "acquisition cycle 31 s, broker thread 40 s", into out.
+void stalled_text(const HealthSnapshot &snapshot, char *out, size_t size) {
+    out[0] = '\0';
+    size_t used = 0;
+    for (int i = 0; i < kHealthThreads && used < size; i++) {
+        if (snapshot.age_us[i] < snapshot.window_us) continue;
+        int n = snprintf(out + used, size - used, "%s%s %" PRId64 " s", used ? ", " : "", kThreadTitles[i],
+                         snapshot.age_us[i] / 1000000);
+        if (n < 0) break;
+        used += static_cast<size_t>(n);
+    }
+}
+
+// Prints a line when the verdict changes (and the first time it is bad).
+void report_change(const HealthSnapshot &snapshot, bool was_healthy) {
+    if (snapshot.healthy == was_healthy) return;
+    if (snapshot.healthy) {
+        printf("Health: every thread is making progress again\n");
+        return;
+    }
+    char stalled[256];
+    stalled_text(snapshot, stalled, sizeof stalled);
+    printf("Warning: health: no progress within %" PRId64 " s: %s%s\n", snapshot.window_us / 1000000, stalled,
+           snapshot.watchdog ? "; watchdog keep-alive withheld" : "");
+}
+
+void *health_thread(void *) {
+    crash_report_thread_init();
+    pthread_setname_np(pthread_self(), "talvik-health");
+
+    const int64_t watchdog_us = service_watchdog_interval_us();
+    HealthSnapshot snapshot{};
+    snapshot.watchdog = watchdog_us > 0;
+    snapshot.window_us = watchdog_us > 0 ? watchdog_us : kHealthWindowDefaultUs;
+    int64_t look_us = snapshot.window_us / 4;
+    if (look_us > kLookMaxUs) look_us = kLookMaxUs;
+    if (look_us < kLookMinUs) look_us = kLookMinUs;
+
+    // Progress is counted from the start of the watch.
+    int64_t now = monotonic_us();
+    FaultMonitorActivity detection{};
+    RabbitmqHandlerStats broker{};
+    fault_monitor_activity(&detection);
+    rabbitmq_handler_stats(watched_broker, &broker);
+    HealthProgress progress[kHealthThreads] = {
+        {acquisition_cycle_total(), now}, {detection.passes, now}, {broker.iterations, now}};
+    uint64_t last_cycles = progress[kHealthAcquisition].count;
+    int64_t last_look = now;
+    bool was_healthy = true;
+
+    while (!stop_flag_wait_until(watch_stop, now + look_us)) {
+        now = monotonic_us();
+        uint64_t cycles = acquisition_cycle_total();
+        fault_monitor_activity(&detection);
+        rabbitmq_handler_stats(watched_broker, &broker);
+        snapshot.age_us[kHealthAcquisition] = health_progress_note(progress[kHealthAcquisition], cycles, false, now);
+        snapshot.age_us[kHealthDetection] = health_progress_note(progress[kHealthDetection], detection.passes, false, now);
+        snapshot.age_us[kHealthBroker] =
+            health_progress_note(progress[kHealthBroker], broker.iterations, broker.retrying, now);
+        snapshot.healthy = true;
+        for (int64_t age : snapshot.age_us) snapshot.healthy = snapshot.healthy && age < snapshot.window_us;
+        snapshot.running = true;
+        snapshot.broker_connected = broker.connected;
+        snapshot.broker_retrying = broker.retrying;
+        snapshot.cycles_per_second =
+            now > last_look ? static_cast<double>(cycles - last_cycles) * 1e6 / static_cast<double>(now - last_look) : 0;
+        snapshot.faults_active = detection.active;
+        snapshot.faults_total = detection.evaluated;
+        last_cycles = cycles;
+        last_look = now;
+
+        pthread_mutex_lock(&latest_lock);
+        latest = snapshot;
+        pthread_mutex_unlock(&latest_lock);
+
+        report_change(snapshot, was_healthy);
+        was_healthy = snapshot.healthy;
+
+        char message[512];
+        int n = snprintf(message, sizeof message, "%sSTATUS=", snapshot.watchdog && snapshot.healthy ? "WATCHDOG=1\n" : "");
+        if (n > 0 && static_cast<size_t>(n) < sizeof message)
+            health_status_text(snapshot, message + n, sizeof message - static_cast<size_t>(n));
+        service_notify(message);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char *health_thread_name(int thread) {
+    return thread >= 0 && thread < kHealthThreads ? kThreadNames[thread] : nullptr;
+}
+
+int64_t health_progress_note(HealthProgress &progress, uint64_t count, bool busy, int64_t now_us) {
+    if (count != progress.count || busy) {
+        progress.count = count;
+        progress.changed_us = now_us;
+    }
+    return now_us > progress.changed_us ? now_us - progress.changed_us : 0;
+}
+
+void health_status_text(const HealthSnapshot &snapshot, char *out, size_t size) {
+    if (size == 0) return;
+    char stalled[256] = "";
+    if (!snapshot.healthy) stalled_text(snapshot, stalled, sizeof stalled);
+    const char *broker = snapshot.broker_connected ? "connected"
+                         : snapshot.broker_retrying ? "connecting to broker"
+                                                    : "broker not connected";
+    snprintf(out, size, "%s%s%s%s, %.0f cycles/s, %" PRIu32 " of %" PRIu32 " faults active",
+             snapshot.healthy ? "" : "NOT HEALTHY (no progress: ", stalled, snapshot.healthy ? "" : "): ", broker,
+             snapshot.cycles_per_second, snapshot.faults_active, snapshot.faults_total);
+}
+
+void health_start(RabbitmqHandler *handler) {
+    service_notify("READY=1\nSTATUS=running");
+    if (watch_started) return;
+    watched_broker = handler;
+    stop_flag_clear(watch_stop);
+    pthread_mutex_lock(&latest_lock);
+    latest = HealthSnapshot{};
+    pthread_mutex_unlock(&latest_lock);
+    int rc = pthread_create(&watch_thread, nullptr, health_thread, nullptr);
+    if (rc != 0) {
+        printf("Warning: health watch not started: %s\n", strerror(rc));
+        return;
+    }
+    watch_started = true;
+}
+
+void health_stop() {
+    service_notify("STOPPING=1\nSTATUS=shutting down");
+    if (!watch_started) return;
+    stop_flag_raise(watch_stop);
+    pthread_join(watch_thread, nullptr);
+    watch_started = false;
+    watched_broker = nullptr;
+}
+
+void health_snapshot(HealthSnapshot *out) {
+    if (!out) return;
+    pthread_mutex_lock(&latest_lock);
+    *out = latest;
+    pthread_mutex_unlock(&latest_lock);
+}
