@@ -17,6 +17,8 @@
 #include "control/reboot.h"
 #include "core/acquisition.h"
 #include "core/crash_report.h"
+#include "core/health.h"
+#include "core/metrics.h"
 #include "firmware/firmware_update.h"
 #include "hw/hardware.h"
 #include "system/generic_board.h"
@@ -82,9 +84,15 @@ int agent_main() {
     rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
 
     printf("System initialized. Starting main loop...\n");
+    // Ready for systemd; the health watch and the metrics file run beside the cycle.
+    health_start(handler);
+    metrics_start(handler);
     generic_board_run(running, handler);
 
     printf("Shutting down...\n");
+    // Stopping, for systemd; both read the broker client, so they end before it does.
+    health_stop();
+    metrics_stop();
     // No queue callback runs from here on: commands that arrive now stay in their queues.
     // A firmware worker publishes on the broker client, so a running update is then let
     // finish (its last messages still go out) before the client is destroyed.
