@@ -53,3 +53,4 @@ int ctl_input_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_output_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_fault_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_reload_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_health_run(const CtlGlobal &global, int argc, char **argv);

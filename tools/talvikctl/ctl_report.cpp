@@ -83,7 +83,8 @@ std::string io_cell(const cJSON *io) {
 
 }  // namespace
 
-std::string ctl_report_render(const std::string &json, double age_s, long now_epoch, const std::string &vhost) {
+std::string ctl_report_render(const std::string &json, double age_s, long now_epoch, const std::string &vhost,
+                              const CtlTrendView *trends) {
     CjsonPtr report(cJSON_ParseWithLength(json.data(), json.size()));
     if (!report || !cJSON_IsObject(report.get()) || text(report.get(), "message_type") != "system_status") {
         return "(a message that is not a status report: " + json.substr(0, 60) + ")\n";
@@ -107,13 +108,23 @@ std::string ctl_report_render(const std::string &json, double age_s, long now_ep
         appendf(&out, "faults: no fault table\n");
     }
 
-    out += "\n id  channel            en         raw        value  units\n";
+    out += trends ? "\n id  channel            en         raw        value  trend (last min)  units\n"
+                  : "\n id  channel            en         raw        value  units\n";
     const cJSON *channel;
     cJSON_ArrayForEach(channel, member(root, "adc_channels")) {
         std::string row;
-        appendf(&row, "%3ld  %-18s %-3s %11s %12s  %s", integer(channel, "id"), name_text(channel).c_str(),
+        appendf(&row, "%3ld  %-18s %-3s %11s %12s  ", integer(channel, "id"), name_text(channel).c_str(),
                 flag(channel, "enabled"), number_text(channel, "raw_value").c_str(),
-                number_text(channel, "value").c_str(), text(channel, "units").c_str());
+                number_text(channel, "value").c_str());
+        if (trends) {
+            // Always kCtlTrendWidth columns (a block character is one column, three bytes).
+            std::string line;
+            if (cJSON_IsTrue(member(channel, "enabled")))
+                line = ctl_trend_sparkline(*trends->trends, integer(channel, "id"), trends->now, trends->unicode);
+            row += line.empty() ? std::string(kCtlTrendWidth, ' ') : line;
+            row += "  ";
+        }
+        row += text(channel, "units");
         while (!row.empty() && row.back() == ' ') row.pop_back();
         out += row + "\n";
     }

@@ -1,7 +1,7 @@
-// `talvikctl watch`: the agent's status reports as a live table. Listens on the
-// "agent_data" exchange through a private queue; on a terminal it redraws the table in
-// place about four times a second (so the report's age keeps counting), elsewhere it
-// prints each report once. Single-threaded.
+// `talvikctl watch`: the agent's status reports as a live table, each enabled channel with
+// the trend of its last minute. Listens on the "agent_data" exchange through a private
+// queue; on a terminal it redraws the table in place about four times a second (so the
+// report's age keeps counting), elsewhere it prints each report once. Single-threaded.
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +37,10 @@ int ctl_watch_run(const CtlGlobal &global, int argc, char **argv) {
 
     // Redrawn in place only on a terminal and when watching continuously.
     const bool live = !once && isatty(STDOUT_FILENO);
+    // Sparklines of the last minute beside the channels: block characters on a terminal,
+    // digits 0-7 elsewhere (a log or a pipe).
+    const bool unicode = isatty(STDOUT_FILENO);
+    CtlTrends trends;
     const double start = ctl_now();
     std::string latest;
     double received_at = 0;
@@ -56,11 +60,13 @@ int ctl_watch_run(const CtlGlobal &global, int argc, char **argv) {
         if (got == 1) {
             latest = body;
             received_at = now;
+            ctl_trends_add(&trends, body, now);
         }
         bool fresh = got == 1;
         if (!latest.empty() && (fresh || (live && now - last_draw >= 0.25))) {
+            CtlTrendView view{&trends, now, unicode};
             std::string table = ctl_report_render(latest, now - received_at, static_cast<long>(time(nullptr)),
-                                                  global.vhost);
+                                                  global.vhost, &view);
             if (live) {
                 // Home, draw, clear whatever the previous (longer) table left below.
                 printf("\033[H%s\033[J", table.c_str());

@@ -43,9 +43,11 @@ constexpr CtlCommand kCommands[] = {
      "Usage: talvikctl watch [--once] [--timeout SECONDS]\n"
      "\n"
      "Shows the agent's status reports (exchange \"agent_data\") as a table: channels with\n"
-     "name, enabled, raw and calibrated value and units; inputs; outputs; faults with their\n"
-     "state; and how old the report is. On a terminal the table is redrawn in place until\n"
-     "Ctrl-C; otherwise each report is printed as it comes.\n"
+     "name, enabled, raw and calibrated value, the trend of the last minute and units;\n"
+     "inputs; outputs; faults with their state; and how old the report is. On a terminal\n"
+     "the table is redrawn in place until Ctrl-C and trends are drawn with block\n"
+     "characters; otherwise each report is printed as it comes, trends as digits 0-7 (the\n"
+     "lowest to the highest value of the minute).\n"
      "\n"
      "  --once             print the next report and end (exit status 1 if none comes)\n"
      "  --timeout SECONDS  give up after SECONDS (--once: default 10); without --once,\n"
@@ -187,6 +189,24 @@ constexpr CtlCommand kCommands[] = {
      "and loads the configuration from its database again (the defaults when it has none).\n"
      "Changes made with the other commands since are lost.\n",
      ctl_reload_run},
+    // The health metrics file, read back.
+    {"health", "show the agent's health from its metrics file, with a verdict",
+     "Usage: talvikctl health [--file PATH] [--max-age SECONDS]\n"
+     "\n"
+     "Reads the metrics file the agent writes every few seconds (TALVIK_METRICS_DIR, else\n"
+     "/var/lib/prometheus/node-exporter, file talvik-agent.prom) and prints a verdict line,\n"
+     "then the figures: the watched threads' progress, cycles per second, reports, the\n"
+     "broker connection and outbound messages, callbacks, faults and memory.\n"
+     "\n"
+     "The agent is NOT HEALTHY when the file is missing or older than three of its periods\n"
+     "(at least 10 s), when a thread made no progress within the health window, when the\n"
+     "broker is not connected, or when no acquisition cycles run.\n"
+     "\n"
+     "  --file PATH        read this file instead\n"
+     "  --max-age SECONDS  a file older than this is stale\n"
+     "\n"
+     "Exit status 0 healthy, 1 not healthy, 2 usage error. Talks to no broker.\n",
+     ctl_health_run},
 };
 
 std::atomic<bool> stop_flag{false};
