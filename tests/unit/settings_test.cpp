@@ -1,5 +1,5 @@
-// The broker settings: password from the environment, a file or the default; vhost from
-// the environment or "/".
+// The agent's settings: the broker password from the environment, a file or the default;
+// the vhost from the environment or "/"; the cycle's wait; the metrics directory and period.
 #include "util/settings.h"
 
 #include <gtest/gtest.h>
@@ -12,31 +12,10 @@
 #include <string>
 
 #include "support/capture.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
-
-// Sets (or, for nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, std::optional<std::string> value) : name_(name) {
-        if (const char *old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 struct PasswordCase {
     const char *what;
@@ -191,6 +170,65 @@ TEST(Settings, CycleWaitMax) {
         EXPECT_EQ(value, c.expected);
         if (c.ignored)
             EXPECT_EQ(printed, "Ignoring TALVIK_CYCLE_WAIT_MAX_US=" + *c.env + ": not a whole number from 0 to 250\n");
+        else
+            EXPECT_EQ(printed, "");
+    }
+}
+
+// Where the health metrics go: the node exporter's textfile directory unless the setting
+// names another one; set empty, none at all.
+TEST(Settings, MetricsDir) {
+    const struct {
+        const char *what;
+        std::optional<std::string> env;
+        bool enabled;
+        std::string expected;
+    } cases[] = {
+        {"unset: the node exporter's directory", std::nullopt, true, "/var/lib/prometheus/node-exporter"},
+        {"set", "/run/talvik", true, "/run/talvik"},
+        {"empty: no metrics", "", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env(kMetricsDirEnv, c.env);
+        char out[256] = "#";
+        EXPECT_EQ(settings_metrics_dir(out, sizeof out), c.enabled);
+        EXPECT_EQ(std::string(out), c.expected);
+    }
+}
+
+// The metrics period: a whole number of seconds from 1 to 300, else 5 with a line.
+TEST(Settings, MetricsInterval) {
+    const struct {
+        const char *what;
+        std::optional<std::string> env;
+        int expected;
+        bool ignored;
+    } cases[] = {
+        {"unset", std::nullopt, 5, false},
+        {"shortest", "1", 1, false},
+        {"longest", "300", 300, false},
+        {"leading zero", "015", 15, false},
+        {"zero", "0", 5, true},
+        {"beyond", "301", 5, true},
+        {"too many digits", "0300", 5, true},
+        {"fraction", "2.5", 5, true},
+        {"negative", "-1", 5, true},
+        {"empty", "", 5, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env(kMetricsIntervalEnv, c.env);
+        int value = 0;
+        std::string printed;
+        {
+            OutputCapture capture(1);
+            value = settings_metrics_interval_s();
+            printed = capture.take();
+        }
+        EXPECT_EQ(value, c.expected);
+        if (c.ignored)
+            EXPECT_EQ(printed, "Ignoring TALVIK_METRICS_INTERVAL_S=" + *c.env + ": not a whole number from 1 to 300\n");
         else
             EXPECT_EQ(printed, "");
     }
