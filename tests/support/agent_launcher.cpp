@@ -107,7 +107,7 @@ const HarnessPaths &harness_paths() {
 // --- AgentSandbox ------------------------------------------------------------------------
 
 AgentSandbox::AgentSandbox() {
-    for (const char *sub : {"db", "backend", "fwup", "tmp-fwup", "fake"}) {
+    for (const char *sub : {"db", "backend", "fwup", "tmp-fwup", "fake", "metrics"}) {
         mkdir(file(sub).c_str(), 0755);
     }
     board_ = boardsim_state_create(state_file().c_str());
@@ -259,6 +259,12 @@ bool AgentProcess::start(std::chrono::milliseconds timeout) {
             unsetenv(kBoardSimGpioIoctlNsEnv);
         }
         for (const auto &[name, value] : options_.env) setenv(name.c_str(), value.c_str(), 1);
+        if (options_.watchdog_pid) {
+            // The sandbox execs the command in this very process.
+            char pid[16];
+            snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+            setenv("WATCHDOG_PID", pid, 1);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -46,6 +46,7 @@ struct FakeCall {
 // The temporary folder a sandbox runs in, laid out as scripts/sandbox expects:
 //   db/ (= /mnt/app/db), backend/ (= /home/talvik/backend), fwup/ (= /mnt/app/fwup),
 //   tmp-fwup/ (= /tmp/fwup), fake/ (the fakes' records and scripted answers),
+//   metrics/ (= /var/lib/prometheus/node-exporter, where the agent writes its metrics),
 //   boardsim.state (the simulator's state, created with the defaults and kept mapped),
 //   broker.sock (the relay socket of a sandbox with its own network).
 // Removed with everything in it when the object goes.
@@ -63,6 +64,7 @@ class AgentSandbox {
     std::string fwup_dir() const { return file("fwup"); }
     std::string tmp_fwup_dir() const { return file("tmp-fwup"); }
     std::string fake_dir() const { return file("fake"); }
+    std::string metrics_dir() const { return file("metrics"); }
     std::string state_file() const { return file("boardsim.state"); }
     std::string broker_socket() const { return file("broker.sock"); }
 
@@ -117,6 +119,8 @@ struct AgentOptions {
                                       // std::nullopt: neither is set, the state file's
                                       // fields stay as the test left them (0 by default)
     std::vector<std::string> command; // empty: the agent; otherwise this command instead
+    bool watchdog_pid = false;        // WATCHDOG_PID set to the process's own id, as systemd
+                                      // sets it beside WATCHDOG_USEC (pass that in `env`)
 };
 
 // Which stream of the process.
