@@ -1,6 +1,9 @@
 // talvikctl against the real agent and broker: `watch --once` shows the reading that
-// `talvik-boardsim` set, `send` reaches the agent's queues, `listen` prints what arrives,
+// `talvik-boardsim` set, `watch` draws a channel's trend, `send` reaches the agent's
+// queues, `listen` prints what arrives,
 // and usage errors and an unreachable virtual host give their exit statuses.
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -53,6 +56,47 @@ TEST_F(TalvikctlE2e, WatchShowsTheReadingSetWithBoardsim) {
 
     boardsim(sandbox_, {"set-adc", "3", "654"});
     EXPECT_TRUE(shows("654\\.00", &table)) << table;
+}
+
+// Watching on, each report's table has the channel's trend of the last minute beside it;
+// into a pipe it is drawn as digits, from 0 at the lowest value of the minute to 7 at
+// the highest.
+TEST_F(TalvikctlE2e, WatchDrawsTheTrendOfTheLastMinute) {
+    ASSERT_FALSE(harness_paths().talvikctl.empty()) << "run through ctest";
+    {
+        TestDatabase db(sandbox_.db_dir() + "/talvik.db");
+        db.add_channel(3, 1, "Probe", "V", 1);
+    }
+    sandbox_.board()->readings[3].store(100);
+    ASSERT_NE(start_agent(), nullptr);
+    std::atomic<bool> done{false};
+    std::thread rising([&] {
+        // Up by 100 every half second, while the watch runs.
+        for (uint32_t reading = 100; !done.load() && reading <= 900; reading += 100) {
+            sandbox_.board()->readings[3].store(reading);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::string output;
+    int status = talvikctl(vhost_.name(), {"watch", "--timeout", "5"}, &output);
+    done.store(true);
+    rising.join();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find(" id  channel            en         raw        value  trend (last min)  units\n"),
+              std::string::npos)
+        << output;
+    // The last table's row of channel 3: the sparkline runs from the lowest to the highest.
+    std::smatch row;
+    std::string last = output.substr(output.rfind("talvik-agent status"));
+    ASSERT_TRUE(std::regex_search(last, row, std::regex(R"(\n  3  Probe +yes +[0-9.]+ +[0-9.]+  ([0-7 ]{16})  V\n)")))
+        << last;
+    // Five seconds of a minute fill the last spans; the value rose all along.
+    std::string levels;
+    for (char c : std::string(row[1])) if (c != ' ') levels += c;
+    ASSERT_GE(levels.size(), 2u) << row[1];
+    EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end())) << row[1];
+    EXPECT_LT(levels.front(), levels.back()) << row[1];
+    EXPECT_EQ(std::string(row[1]).find_last_not_of(' '), 15u) << "the newest span is the rightmost: " << row[1];
 }
 
 // `send` publishes to the agent's queues (a message on "reboot" shuts the agent down

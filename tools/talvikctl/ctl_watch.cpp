@@ -64,9 +64,10 @@ int ctl_watch_run(const CtlGlobal &global, int argc, char **argv) {
         }
         bool fresh = got == 1;
         if (!latest.empty() && (fresh || (live && now - last_draw >= 0.25))) {
+            // One report (--once) has no trend to show.
             CtlTrendView view{&trends, now, unicode};
             std::string table = ctl_report_render(latest, now - received_at, static_cast<long>(time(nullptr)),
-                                                  global.vhost, &view);
+                                                  global.vhost, once ? nullptr : &view);
             if (live) {
                 // Home, draw, clear whatever the previous (longer) table left below.
                 printf("\033[H%s\033[J", table.c_str());
