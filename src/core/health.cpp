@@ -77,10 +77,9 @@ void *health_thread(void *) {
     crash_report_thread_init();
     pthread_setname_np(pthread_self(), "talvik-health");
 
-    const int64_t watchdog_us = service_watchdog_interval_us();
-    HealthSnapshot snapshot{};
-    snapshot.watchdog = watchdog_us > 0;
-    snapshot.window_us = watchdog_us > 0 ? watchdog_us : kHealthWindowDefaultUs;
+    // health_start left the window in the first snapshot.
+    HealthSnapshot snapshot;
+    health_snapshot(&snapshot);
     int64_t look_us = snapshot.window_us / 4;
     if (look_us > kLookMaxUs) look_us = kLookMaxUs;
     if (look_us < kLookMinUs) look_us = kLookMinUs;
@@ -108,7 +107,6 @@ void *health_thread(void *) {
             health_progress_note(progress[kHealthBroker], broker.iterations, broker.retrying, now);
         snapshot.healthy = true;
         for (int64_t age : snapshot.age_us) snapshot.healthy = snapshot.healthy && age < snapshot.window_us;
-        snapshot.running = true;
         snapshot.broker_connected = broker.connected;
         snapshot.broker_retrying = broker.retrying;
         snapshot.cycles_per_second =
@@ -163,13 +161,22 @@ void health_status_text(const HealthSnapshot &snapshot, char *out, size_t size) 
 void health_start(RabbitmqHandler *handler) {
     service_notify("READY=1\nSTATUS=running");
     if (watch_started) return;
+    const int64_t watchdog_us = service_watchdog_interval_us();
+    // Every thread counts as having made progress at the start, until the first look.
+    HealthSnapshot first{};
+    first.healthy = true;
+    first.watchdog = watchdog_us > 0;
+    first.window_us = watchdog_us > 0 ? watchdog_us : kHealthWindowDefaultUs;
     watched_broker = handler;
     stop_flag_clear(watch_stop);
     pthread_mutex_lock(&latest_lock);
-    latest = HealthSnapshot{};
+    latest = first;
     pthread_mutex_unlock(&latest_lock);
     int rc = pthread_create(&watch_thread, nullptr, health_thread, nullptr);
     if (rc != 0) {
+        pthread_mutex_lock(&latest_lock);
+        latest = HealthSnapshot{};
+        pthread_mutex_unlock(&latest_lock);
         printf("Warning: health watch not started: %s\n", strerror(rc));
         return;
     }

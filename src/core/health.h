@@ -42,7 +42,6 @@ int64_t health_progress_note(HealthProgress &progress, uint64_t count, bool busy
 
 // What the watch found at its last look.
 struct HealthSnapshot {
-    bool running;                     // the watch has looked at least once
     bool healthy;                     // every thread progressed within window_us
     bool watchdog;                    // systemd expects keep-alives
     int64_t window_us;                // the health window
@@ -71,5 +70,6 @@ void health_start(RabbitmqHandler *handler);
 // Main thread.
 void health_stop();
 
-// A copy of what the watch last found (all zero before its first look). Any thread.
+// A copy of what the watch last found: from health_start on (before its first look:
+// healthy, every age 0), all zero while no watch runs or ran. Any thread.
 void health_snapshot(HealthSnapshot *out);

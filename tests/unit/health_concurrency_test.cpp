@@ -101,12 +101,14 @@ TEST_F(HealthConcurrencyTest, WatchdogFollowsTheThreadsProgress) {
     ASSERT_NE(handler, nullptr);
 
     std::vector<std::string> lines;
+    HealthSnapshot first{};
     bool broker_stalled = false, broker_back = false, cycle_stalled = false;
     size_t stalled_at = 0, back_at = 0, cycle_at = 0;
     {
         OutputCapture out;
         start_cycle(handler);
         health_start(handler);
+        health_snapshot(&first);
         auto status_after = [&](size_t from, const std::string &prefix, size_t *at) {
             return socket.wait_for(
                 [&](const std::vector<NotifyMessage> &all) {
@@ -127,6 +129,11 @@ TEST_F(HealthConcurrencyTest, WatchdogFollowsTheThreadsProgress) {
         for (std::string &line : out.take_lines())
             if (starts_with(line, "Health") || starts_with(line, "Warning: health")) lines.push_back(line);
     }
+    // Before the watch's first look (a quarter window on), every thread counts as
+    // having just made progress: a metrics file written then shows a healthy agent.
+    EXPECT_TRUE(first.healthy);
+    EXPECT_TRUE(first.watchdog);
+    EXPECT_EQ(first.window_us, 1000000);
     ASSERT_TRUE(broker_stalled);
     ASSERT_TRUE(broker_back);
     ASSERT_TRUE(cycle_stalled);

@@ -46,7 +46,6 @@ TEST(Health, ProgressIsACountThatChangesOrABoundedWait) {
 
 HealthSnapshot snapshot_of(bool healthy, bool connected, bool retrying, std::vector<int64_t> ages_s) {
     HealthSnapshot s{};
-    s.running = true;
     s.healthy = healthy;
     s.window_us = 30 * 1000000LL;
     for (int i = 0; i < kHealthThreads; i++) s.age_us[i] = ages_s[i] * 1000000;

@@ -63,7 +63,6 @@ MetricsSnapshot fixture(std::vector<MetricsFault> &faults) {
     MetricsSnapshot s{};
     s.start_time_s = 1797337840;
     s.interval_s = 5;
-    s.health.running = true;
     s.health.healthy = true;
     s.health.window_us = 30000000;
     s.health.age_us[kHealthAcquisition] = 250000;
