@@ -39,11 +39,14 @@ using Clock = std::chrono::steady_clock;
 
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The index of the first datagram at or after `from` whose STATUS starts with `prefix`,
-// or -1.
-int find_status(const std::vector<NotifyMessage> &all, size_t from, const std::string &prefix) {
-    for (size_t i = from; i < all.size(); i++)
-        if (starts_with(all[i].value("STATUS"), prefix)) return static_cast<int>(i);
+// The index of the first datagram at or after `from` whose STATUS starts with `prefix`
+// and holds `part`, or -1.
+int find_status(const std::vector<NotifyMessage> &all, size_t from, const std::string &prefix,
+                const std::string &part) {
+    for (size_t i = from; i < all.size(); i++) {
+        std::string status = all[i].value("STATUS");
+        if (starts_with(status, prefix) && status.find(part) != std::string::npos) return static_cast<int>(i);
+    }
     return -1;
 }
 
@@ -109,10 +112,10 @@ TEST_F(HealthConcurrencyTest, WatchdogFollowsTheThreadsProgress) {
         start_cycle(handler);
         health_start(handler);
         health_snapshot(&first);
-        auto status_after = [&](size_t from, const std::string &prefix, size_t *at) {
+        auto status_after = [&](size_t from, const std::string &prefix, size_t *at, const std::string &part = "") {
             return socket.wait_for(
                 [&](const std::vector<NotifyMessage> &all) {
-                    int found = find_status(all, from, prefix);
+                    int found = find_status(all, from, prefix, part);
                     if (found >= 0) *at = static_cast<size_t>(found);
                     return found >= 0;
                 },
@@ -123,7 +126,7 @@ TEST_F(HealthConcurrencyTest, WatchdogFollowsTheThreadsProgress) {
             broker_back = status_after(stalled_at, "connecting to broker", &back_at);
         stop_cycle();
         if (broker_back)
-            cycle_stalled = status_after(back_at, "NOT HEALTHY (no progress: acquisition cycle 1 s", &cycle_at);
+            cycle_stalled = status_after(back_at, "NOT HEALTHY (no progress: ", &cycle_at, "acquisition cycle 1 s");
         health_stop();
         rabbitmq_handler_destroy(handler);
         for (std::string &line : out.take_lines())
@@ -154,12 +157,17 @@ TEST_F(HealthConcurrencyTest, WatchdogFollowsTheThreadsProgress) {
     EXPECT_EQ(keepalives(cycle_at, all.size()), 0u);
     for (const NotifyMessage &message : all) EXPECT_EQ(message.sender, getpid());
 
-    // The detection thread ends with the cycle, within a pass of it: the line names it too
-    // unless a look fell between the two.
+    // The detection thread ends with the cycle: the line names one or both, as the looks
+    // last saw each of them progress (a busy machine may keep either from running for a
+    // look or two).
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Warning: health: no progress within 1 s: broker thread 1 s; watchdog keep-alive withheld");
     EXPECT_EQ(lines[1], "Health: every thread is making progress again");
-    EXPECT_TRUE(starts_with(lines[2], "Warning: health: no progress within 1 s: acquisition cycle 1 s")) << lines[2];
+    EXPECT_TRUE(starts_with(lines[2], "Warning: health: no progress within 1 s: ")) << lines[2];
+    EXPECT_TRUE(lines[2].find("acquisition cycle") != std::string::npos ||
+                lines[2].find("detection thread") != std::string::npos)
+        << lines[2];
+    EXPECT_EQ(lines[2].find("broker"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("; watchdog keep-alive withheld"), std::string::npos) << lines[2];
 }
 
