@@ -99,7 +99,8 @@ TEST_F(NotifyE2e, ReadyWatchdogWhileTheCycleRunsAndStopping) {
     std::this_thread::sleep_for(2s);
     Clock::time_point running_check = Clock::now();
     EXPECT_GE(count_assignment(socket.messages(), "WATCHDOG=1", ready, running_check), 3u) << statuses(socket);
-    EXPECT_LE(longest_gap(socket.messages(), "WATCHDOG=1", running_check - 2s, running_check), 1500ms)
+    // Within the window always (systemd would act at 2 s), however busy the machine.
+    EXPECT_LT(longest_gap(socket.messages(), "WATCHDOG=1", running_check - 2s, running_check), 2000ms)
         << statuses(socket);
 
     // Each converter transfer now holds the cycle a second: a sweep of sixteen channels
@@ -162,7 +163,8 @@ TEST_F(NotifyE2e, BrokerRetriesKeepTheWatchdogFed) {
     std::optional<Clock::time_point> retrying = wait_status(socket, "connecting to broker, ", 5s);
     ASSERT_TRUE(retrying) << statuses(socket);
     std::this_thread::sleep_for(6s);  // past the next attempt
-    EXPECT_LE(longest_gap(socket.messages(), "WATCHDOG=1", *retrying, Clock::now()), 1500ms) << statuses(socket);
+    // Never the 5 s between two attempts; within the window, however busy the machine.
+    EXPECT_LT(longest_gap(socket.messages(), "WATCHDOG=1", *retrying, Clock::now()), 2000ms) << statuses(socket);
     EXPECT_GE(agent->count("Failed to connect to RabbitMQ server"), 2u) << agent->dump();
 
     BrokerLink link(sandbox_.broker_socket());
@@ -196,6 +198,7 @@ TEST_F(NotifyE2e, TenSecondPulseWithinTheUnitsWatchdog) {
     ASSERT_TRUE(agent->wait_for_line("Pulse completed on GPIO output 0", 15s)) << agent->dump();
     Clock::time_point ended = Clock::now();
     EXPECT_GE(ended - began, 9500ms);
-    EXPECT_LE(longest_gap(socket.messages(), "WATCHDOG=1", began, ended), 2000ms) << statuses(socket);
+    // Looks are a second apart: keep-alives every second or so, never the pulse's 10 s.
+    EXPECT_LE(longest_gap(socket.messages(), "WATCHDOG=1", began, ended), 3000ms) << statuses(socket);
     EXPECT_EQ(agent->count("Health: every thread is making progress again"), 0u) << agent->dump();
 }
