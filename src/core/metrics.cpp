@@ -333,8 +333,8 @@ void *metrics_thread(void *) {
     uint64_t last_cycles = acquisition_cycle_total();
     int64_t next_us = last_us + kFirstWriteUs;
     int last_error = 0;
+    const int64_t interval_us = static_cast<int64_t>(setup.interval_s) * 1000000;
     while (!stop_flag_wait_until(writer_stop, next_us)) {
-        next_us += static_cast<int64_t>(setup.interval_s) * 1000000;
         MetricsSnapshot snapshot{};
         bool complete = metrics_collect(setup.handler, &snapshot);
         int64_t now_us = monotonic_us();
@@ -351,6 +351,10 @@ void *metrics_thread(void *) {
             printf("Warning: health metrics not written to %s: %s\n", setup.dir, strerror(error));
         if (error == 0 && last_error != 0) printf("Health metrics written to %s again\n", setup.dir);
         last_error = error;
+        // On the period's beat; after a file that took longer (the copy waits for a sweep
+        // that holds the board), a period from now rather than a burst to catch up.
+        next_us += interval_us;
+        if (next_us <= monotonic_us()) next_us = monotonic_us() + interval_us;
     }
     return nullptr;
 }
