@@ -50,19 +50,25 @@ void settings_broker_vhost(char *out, size_t size) {
     text_copy(out, size, (env && *env) ? env : kBrokerDefaultVhost);
 }
 
-int64_t settings_cycle_wait_max_us() {
-    const char *env = getenv(kCycleWaitMaxEnv);
-    if (!env) return kCycleWaitMaxDefaultUs;
-    // Digits only (no sign, no spaces), at most three of them.
+// The whole number in environment variable `name` when it lies in min..max (digits only:
+// no sign, no spaces; at most three of them), else `fallback`; a value that is set but
+// not such a number is reported.
+static int64_t small_whole_number(const char *name, int64_t min, int64_t max, int64_t fallback) {
+    const char *env = getenv(name);
+    if (!env) return fallback;
     size_t length = strlen(env);
     bool digits = length > 0 && length <= 3 && strspn(env, "0123456789") == length;
     if (digits) {
         int64_t value = strtol(env, nullptr, 10);
-        if (value <= kCycleMinUs) return value;
+        if (value >= min && value <= max) return value;
     }
-    printf("Ignoring %s=%.32s: not a whole number from 0 to %lld\n", kCycleWaitMaxEnv, env,
-           static_cast<long long>(kCycleMinUs));
-    return kCycleWaitMaxDefaultUs;
+    printf("Ignoring %s=%.32s: not a whole number from %lld to %lld\n", name, env, static_cast<long long>(min),
+           static_cast<long long>(max));
+    return fallback;
+}
+
+int64_t settings_cycle_wait_max_us() {
+    return small_whole_number(kCycleWaitMaxEnv, 0, kCycleMinUs, kCycleWaitMaxDefaultUs);
 }
 
 bool settings_metrics_dir(char *out, size_t size) {
@@ -72,14 +78,5 @@ bool settings_metrics_dir(char *out, size_t size) {
 }
 
 int settings_metrics_interval_s() {
-    const char *env = getenv(kMetricsIntervalEnv);
-    if (!env) return kMetricsIntervalDefaultS;
-    size_t length = strlen(env);
-    bool digits = length > 0 && length <= 3 && strspn(env, "0123456789") == length;
-    if (digits) {
-        int value = static_cast<int>(strtol(env, nullptr, 10));
-        if (value >= 1 && value <= kMetricsIntervalMaxS) return value;
-    }
-    printf("Ignoring %s=%.32s: not a whole number from 1 to %d\n", kMetricsIntervalEnv, env, kMetricsIntervalMaxS);
-    return kMetricsIntervalDefaultS;
+    return static_cast<int>(small_whole_number(kMetricsIntervalEnv, 1, kMetricsIntervalMaxS, kMetricsIntervalDefaultS));
 }
