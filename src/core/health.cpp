@@ -20,7 +20,7 @@
 #include "core/acquisition.h"
 #include "core/crash_report.h"
 #include "fault/fault_monitor.h"
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 #include "util/clock.h"
 #include "util/service_notify.h"
 #include "util/settings.h"

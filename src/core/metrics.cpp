@@ -293,7 +293,7 @@ bool collect_board(MetricsSnapshot *out) {
             if (o.enabled) copy_io(out->outputs[out->output_count++], i, o);
         }
     }
-    std::lock_guard<std::mutex> guard(board_config.fault_lock);
+    std::lock_guard guard(board_config.fault_lock);
     const FaultTable *table = board_config.fault_table;
     if (!table || table->count == 0) return true;
     out->faults = static_cast<MetricsFault *>(malloc(table->count * sizeof(MetricsFault)));

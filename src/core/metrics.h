@@ -15,7 +15,7 @@
 
 #include "core/health.h"
 #include "fault/fault_notify.h"
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
 
 // One enabled analogue channel.
 struct MetricsChannel {

@@ -78,7 +78,7 @@ TEST_F(TalvikctlE2e, WatchDrawsTheTrendOfTheLastMinute) {
         }
     });
     std::string output;
-    int status = talvikctl(vhost_.name(), {"watch", "--timeout", "5"}, &output);
+    int status = run_talvikctl(vhost_.name(), {"watch", "--timeout", "5"}, &output);
     done.store(true);
     rising.join();
     EXPECT_EQ(status, 0) << output;

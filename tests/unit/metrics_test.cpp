@@ -27,6 +27,7 @@
 
 #include "board/board.h"
 #include "board/db.h"
+#include "system/generic_board.h"
 #include "fault/fault_ops.h"
 #include "support/capture.h"
 #include "support/scoped_env.h"
@@ -252,7 +253,7 @@ TEST(Metrics, CollectsTheBoard) {
     output.state = 1;
     board_set_digital_output(2, &output);
     {
-        std::lock_guard<std::mutex> guard(board_config.fault_lock);
+        std::lock_guard guard(board_config.fault_lock);
         atomic_store_relaxed(fault_table_find(board_config.fault_table, 8)->active, true);
     }
 
