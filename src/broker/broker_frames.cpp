@@ -174,7 +174,7 @@ static FrameResult on_channel_close(RabbitmqHandler *handler, const amqp_channel
         bool exchange = front->reply == AMQP_EXCHANGE_DECLARE_OK_METHOD;
         char name[kMaxNameLength + 1] = "";
         if (front->slot >= 0)
-            text_copy(name, handler->ring[front->slot].name);
+            text_copy(name, outbound_ring_target(handler, front->slot));
         else
             subscriptions_name(handler, front->binding, name);
         bool handled = false;

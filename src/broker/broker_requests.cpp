@@ -145,24 +145,76 @@ bool broker_requests_send_due_subscriptions(RabbitmqHandler *handler) {
     return true;
 }
 
-// Publishes the entry in `slot`: the declare of its queue or exchange, then basic.publish.
-static bool send_publication(RabbitmqHandler *handler, int32_t slot) {
-    RabbitmqSession &session = handler->session;
+// The basic properties of every publication: content type "text/plain", persistent.
+static amqp_basic_properties_t publication_properties() {
+    amqp_basic_properties_t properties{};
+    properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;  // 0x9000
+    properties.content_type = amqp_cstring_bytes("text/plain");
+    properties.delivery_mode = 2;  // persistent
+    return properties;
+}
+
+// Sends the declare of the entry's queue or fanout exchange, then the entry on the default
+// exchange (routing key: the queue) or on the fanout exchange (empty routing key).
+static bool send_entry(RabbitmqHandler *handler, int32_t slot) {
     OutboundCommand &entry = handler->ring[slot];
     bool fanout = entry.kind == OutboundKind::publish_to_fanout;
     if (!send_declare(handler, fanout, entry.name, slot, -1)) return false;
     amqp_bytes_t name = amqp_cstring_bytes(entry.name);
     amqp_bytes_t exchange = fanout ? name : amqp_empty_bytes;
     amqp_bytes_t routing_key = fanout ? amqp_empty_bytes : name;
-    amqp_basic_properties_t properties{};
-    properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;  // 0x9000
-    properties.content_type = amqp_cstring_bytes("text/plain");
-    properties.delivery_mode = 2;  // persistent
+    amqp_basic_properties_t properties = publication_properties();
     amqp_bytes_t body{entry.length, entry.body};
     int status = send_guard_call(handler, [&] {
         return amqp_basic_publish(handler->connection, kBrokerChannel, exchange, routing_key, 0, 0, &properties, body);
     });
-    if (status != AMQP_STATUS_OK) return broker_connection_fail_status(handler, status);
+    return status == AMQP_STATUS_OK || broker_connection_fail_status(handler, status);
+}
+
+// Sends the uplink copy in `slot`: the declare of the topic exchange uplink_exchange
+// (durable, as the queue that takes the copies for the uplink is), then the copy with
+// routing key "<board>.<name>" and the header "board", so that wherever it ends up it
+// says which board it came from.
+static bool send_copy(RabbitmqHandler *handler, int32_t slot) {
+    RabbitmqSession &session = handler->session;
+    OutboundCommand &entry = handler->ring[slot];
+    const char *exchange = handler->uplink_exchange;
+    bool passive = passive_index(session, true, exchange) >= 0;
+    amqp_exchange_declare_t declare{};
+    declare.exchange = amqp_cstring_bytes(exchange);
+    declare.type = amqp_cstring_bytes("topic");
+    declare.passive = passive;
+    declare.durable = true;
+    declare.arguments = amqp_empty_table;
+    if (!broker_requests_send_method(handler, kBrokerChannel, AMQP_EXCHANGE_DECLARE_METHOD, &declare)) return false;
+    push_reply(session, AMQP_EXCHANGE_DECLARE_OK_METHOD, slot, -1, passive);
+
+    char key[kMaxNameLength + 1];
+    size_t board_length = strlen(handler->uplink_board);  // at most kMaxBoardIdLength
+    memcpy(key, handler->uplink_board, board_length);
+    key[board_length] = '.';
+    text_copy(key + board_length + 1, sizeof key - board_length - 1, entry.name);
+    amqp_table_entry_t header;
+    header.key = amqp_cstring_bytes("board");
+    header.value.kind = AMQP_FIELD_KIND_UTF8;
+    header.value.value.bytes = amqp_cstring_bytes(handler->uplink_board);
+    amqp_basic_properties_t properties = publication_properties();
+    properties._flags |= AMQP_BASIC_HEADERS_FLAG;
+    properties.headers = amqp_table_t{1, &header};
+    amqp_bytes_t body{entry.length, entry.body};
+    int status = send_guard_call(handler, [&] {
+        return amqp_basic_publish(handler->connection, kBrokerChannel, amqp_cstring_bytes(exchange),
+                                  amqp_cstring_bytes(key), 0, 0, &properties, body);
+    });
+    return status == AMQP_STATUS_OK || broker_connection_fail_status(handler, status);
+}
+
+// Publishes the entry in `slot` (its declare, then basic.publish) and notes it in flight.
+static bool send_publication(RabbitmqHandler *handler, int32_t slot) {
+    RabbitmqSession &session = handler->session;
+    OutboundCommand &entry = handler->ring[slot];
+    bool sent = entry.kind == OutboundKind::publish_copy ? send_copy(handler, slot) : send_entry(handler, slot);
+    if (!sent) return false;
     entry.state = OutboundState::in_flight;
     entry.delivery_tag = session.next_delivery_tag++;
     if (entry.sends++ > 0) handler->counters.resent.fetch_add(1, std::memory_order_relaxed);

@@ -50,23 +50,29 @@ static void count_refusal_locked(RabbitmqHandler *handler) {
     handler->refusing = true;
 }
 
-// Moves *entry into the ring. false (entry untouched) when the ring is full or its body
-// would take the held bytes beyond kMaxQueuedBodyBytes; a refused publication is counted.
-static bool ring_push(RabbitmqHandler *handler, const OutboundCommand &entry) {
-    bool publication = entry.kind != OutboundKind::subscribe;
+// Moves the `count` entries into the ring, one after the other, or none of them. false
+// (entries untouched) when the ring lacks the slots or their bodies would take the held
+// bytes beyond kMaxQueuedBodyBytes; a refused publish is counted once.
+static bool ring_push(RabbitmqHandler *handler, const OutboundCommand *entries, int32_t count) {
+    bool publication = entries[0].kind != OutboundKind::subscribe;
+    size_t length = 0;
+    for (int32_t i = 0; i < count; i++) length += entries[i].length;
     pthread_mutex_lock(&handler->ring_lock);
-    bool full = (handler->ring_write + 1) % kOutboundRingSlots == handler->ring_read;
-    bool too_many_bytes = entry.length > kMaxQueuedBodyBytes - handler->ring_bytes;
+    int32_t used = (handler->ring_write - handler->ring_read + kOutboundRingSlots) % kOutboundRingSlots;
+    bool full = used + count > kOutboundRingSlots - 1;
+    bool too_many_bytes = length > kMaxQueuedBodyBytes - handler->ring_bytes;
     if (full || too_many_bytes) {
         if (publication) count_refusal_locked(handler);
         pthread_mutex_unlock(&handler->ring_lock);
         return false;
     }
-    handler->ring[handler->ring_write] = entry;
-    handler->ring_write = (handler->ring_write + 1) % kOutboundRingSlots;
-    handler->ring_bytes += entry.length;
+    for (int32_t i = 0; i < count; i++) {
+        handler->ring[handler->ring_write] = entries[i];
+        handler->ring_write = (handler->ring_write + 1) % kOutboundRingSlots;
+    }
+    handler->ring_bytes += length;
     if (publication) {
-        handler->counters.accepted.fetch_add(1, std::memory_order_relaxed);
+        handler->counters.accepted.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
         handler->refusing = false;
     }
     pthread_mutex_unlock(&handler->ring_lock);
@@ -81,29 +87,45 @@ void outbound_ring_wake(RabbitmqHandler *handler) {
     }
 }
 
-// Builds a request outside any lock and queues it. 0 when queued, -1 otherwise (nothing
-// is kept of a refused request).
-int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body,
-                        size_t length) {
-    OutboundCommand entry{};
+// Fills `entry` with a request for `name`, and for a publication with a heap copy of the
+// body (NUL-terminated). false when that copy cannot be made.
+static bool make_request(OutboundCommand &entry, OutboundKind kind, const char *name, const char *body,
+                         size_t length) {
+    entry = OutboundCommand{};
     entry.kind = kind;
     text_copy(entry.name, name);
     entry.state = OutboundState::queued;
     entry.queued_ms = clock_monotonic_ms();
-    if (kind != OutboundKind::subscribe) {
-        entry.body = static_cast<char *>(malloc(length + 1));
-        if (!entry.body) {
-            pthread_mutex_lock(&handler->ring_lock);
-            count_refusal_locked(handler);
-            pthread_mutex_unlock(&handler->ring_lock);
-            return -1;
-        }
-        memcpy(entry.body, body, length);
-        entry.body[length] = '\0';
-        entry.length = length;
+    if (kind == OutboundKind::subscribe) return true;
+    entry.body = static_cast<char *>(malloc(length + 1));
+    if (!entry.body) return false;
+    memcpy(entry.body, body, length);
+    entry.body[length] = '\0';
+    entry.length = length;
+    return true;
+}
+
+// Builds the requests outside any lock (with the uplink on, a publication and its copy)
+// and queues them together. 0 when queued, -1 otherwise (nothing is kept of a refused
+// request).
+int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body,
+                        size_t length) {
+    OutboundCommand entries[2];
+    int32_t count = 1;
+    bool made = make_request(entries[0], kind, name, body, length);
+    if (made && kind != OutboundKind::subscribe && handler->uplink_exchange[0] != '\0') {
+        made = make_request(entries[1], OutboundKind::publish_copy, name, body, length);
+        count = 2;
+        if (!made) free(entries[0].body);
     }
-    if (!ring_push(handler, entry)) {
-        free(entry.body);
+    if (!made) {
+        pthread_mutex_lock(&handler->ring_lock);
+        count_refusal_locked(handler);
+        pthread_mutex_unlock(&handler->ring_lock);
+        return -1;
+    }
+    if (!ring_push(handler, entries, count)) {
+        for (int32_t i = 0; i < count; i++) free(entries[i].body);
         return -1;
     }
     outbound_ring_wake(handler);
@@ -181,13 +203,18 @@ void outbound_ring_requeue_in_flight(RabbitmqHandler *handler) {
 }
 
 // A publication the broker refused for good: it leaves the ring, with a line.
+const char *outbound_ring_target(const RabbitmqHandler *handler, int32_t slot) {
+    const OutboundCommand &entry = handler->ring[slot];
+    return entry.kind == OutboundKind::publish_copy ? handler->uplink_exchange : entry.name;
+}
+
 void outbound_ring_drop(RabbitmqHandler *handler, int32_t slot) {
     OutboundCommand &entry = handler->ring[slot];
     if (entry.state == OutboundState::done) return;
     if (entry.state == OutboundState::in_flight) handler->session.unconfirmed_bytes -= entry.length;
     entry.state = OutboundState::done;
     handler->counters.dropped.fetch_add(1, std::memory_order_relaxed);
-    printf(kLineDropped, entry.name);
+    printf(kLineDropped, outbound_ring_target(handler, slot));
 }
 
 // basic.ack / basic.nack from the broker for publication `tag` (and every earlier one

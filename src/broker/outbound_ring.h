@@ -35,6 +35,10 @@ void outbound_ring_release_done(RabbitmqHandler *handler);
 // order on the next channel. Broker thread.
 void outbound_ring_requeue_in_flight(RabbitmqHandler *handler);
 
+// The queue or exchange the publication in `slot` is declared and published to: an
+// uplink copy goes to the uplink exchange, anything else to its own name (broker thread).
+const char *outbound_ring_target(const RabbitmqHandler *handler, int32_t slot);
+
 // A publication the broker refused for good: it leaves the ring, with a line. Broker
 // thread.
 void outbound_ring_drop(RabbitmqHandler *handler, int32_t slot);

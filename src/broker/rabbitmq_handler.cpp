@@ -37,6 +37,11 @@
 // the broker has confirmed them; what was sent but not confirmed when a connection or
 // channel ends is sent again, in ring order (outbound_ring).
 //
+// With the uplink copy on (rabbitmq_handler_set_uplink), a publication enters the ring
+// together with its copy right behind it, an entry of its own (publish_copy) that goes to
+// the uplink's topic exchange; from there on the copy is confirmed, sent again and
+// dropped like any publication, without touching its original.
+//
 // Threads and locks (the order: bindings_lock, then ring_lock and state_lock innermost;
 // guard_lock and stop_lock are leaves of their own):
 // - Publishers (main thread, fault detection, firmware worker, callbacks on the broker
@@ -256,6 +261,29 @@ void rabbitmq_handler_set_vhost(RabbitmqHandler *handler, const char *vhost) {
 void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds) {
     if (!handler || seconds < 1 || seconds > 600) return;
     handler->heartbeat_s = seconds;
+}
+
+// True when every character of `text` is a letter, a digit or one of `extra`.
+static bool only_word_characters(const char *text, const char *extra) {
+    for (const char *c = text; *c; c++) {
+        bool alnum = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        if (!alnum && !strchr(extra, *c)) return false;
+    }
+    return true;
+}
+
+int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id) {
+    if (!handler || !exchange || !board_id || handler->thread_started) return -1;
+    size_t exchange_length = strlen(exchange);
+    size_t board_length = strlen(board_id);
+    // The broker refuses declares of "amq." names to clients.
+    bool exchange_ok = exchange_length > 0 && exchange_length <= kMaxNameLength && strncmp(exchange, "amq.", 4) != 0 &&
+                       only_word_characters(exchange, "-_.:");
+    bool board_ok = board_length > 0 && board_length <= kMaxBoardIdLength && only_word_characters(board_id, "-_");
+    if (!exchange_ok || !board_ok) return -1;
+    text_copy(handler->uplink_exchange, exchange);
+    text_copy(handler->uplink_board, board_id);
+    return 0;
 }
 
 int rabbitmq_handler_start(RabbitmqHandler *handler) {

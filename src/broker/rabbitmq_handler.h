@@ -47,6 +47,9 @@ inline constexpr size_t kMaxQueuedBodyBytes = 16 * 1024 * 1024;
 // Longest virtual host name; longer names are cut.
 inline constexpr size_t kMaxVhostLength = 255;
 
+// Longest board identity of the uplink copy (rabbitmq_handler_set_uplink).
+inline constexpr size_t kMaxBoardIdLength = 64;
+
 // A read-only view of a delivered message body, valid only during the callback. The
 // bytes are not NUL-terminated.
 struct MessageBody {
@@ -93,6 +96,24 @@ void rabbitmq_handler_set_vhost(RabbitmqHandler *handler, const char *vhost);
 // rabbitmq_handler_start (tests shorten it).
 void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
 
+// The uplink copy, for a fleet whose central broker takes a copy of everything each board
+// publishes (docs/fleet.md): from now on every publish and publish_fanout also queues a
+// copy of the message for the durable topic exchange `exchange`, with routing key
+// "<board_id>.<queue or exchange name>" (cut to 255 characters) and the header "board" =
+// board_id. The copy is a publication of its own, confirmed, sent again and counted like
+// any other; it goes into the ring together with its message, right behind it, or the
+// publish is refused as a whole. So the traffic to the agent's own queues and exchanges is
+// unchanged, and a message accepted into the ring is never without its copy. Each message
+// then takes two ring slots and holds its body twice.
+//
+// 0 when set; -1 (nothing changed) for a missing argument, a handler whose thread has been
+// started, an exchange name that is empty, longer than kMaxNameLength, starts with "amq."
+// or holds other characters than letters, digits and "-_.:", or a board id that is empty,
+// longer than kMaxBoardIdLength or holds other characters than letters, digits, "-" and
+// "_" (it is one word of a topic routing key). Called by the owner before
+// rabbitmq_handler_start; without it no copy is made and nothing else changes.
+int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id);
+
 // Starts the broker thread and its send guard. -1 for a null handler, else the
 // thread-creation result (EBUSY when the thread already runs).
 [[nodiscard]] int rabbitmq_handler_start(RabbitmqHandler *handler);
@@ -121,8 +142,9 @@ int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, Queue
 // fanout exchange `name` and wakes the broker thread. The body is copied; the caller's
 // buffer is not used after the call. 0 when queued, -1 otherwise (missing argument, body
 // longer than kMaxBodyLength, ring full, or kMaxQueuedBodyBytes reached; refusals are
-// counted and reported by the broker thread). Never waits for the network. Any thread,
-// callbacks included (takes ring_lock only).
+// counted and reported by the broker thread). With the uplink copy on, the message and
+// its copy are queued together or refused together. Never waits for the network. Any
+// thread, callbacks included (takes ring_lock only).
 int rabbitmq_handler_publish(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
 int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
 

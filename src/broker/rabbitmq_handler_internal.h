@@ -24,6 +24,9 @@ enum class OutboundKind : int32_t {
     publish_to_queue = 0,   // declare queue `name`, publish to it on the default exchange
     publish_to_fanout = 1,  // declare fanout exchange `name`, publish to it
     subscribe = 2,          // declare and consume queue `name`
+    publish_copy = 3,       // the uplink copy of the publication queued just before it
+                            // (rabbitmq_handler_set_uplink): declare the topic exchange
+                            // `uplink_exchange`, publish to it with key "<board>.<name>"
 };
 
 // Where a queued request stands. Set by the broker thread only, once the request is in
@@ -122,7 +125,7 @@ struct RabbitmqSession {
 // Counters of the handler, for diagnostics and tests. Relaxed atomics: each is exact on
 // its own, a set of them read together is not a snapshot.
 struct RabbitmqCounters {
-    std::atomic<uint64_t> accepted;    // publications queued
+    std::atomic<uint64_t> accepted;    // publications queued (an uplink copy counts as one)
     std::atomic<uint64_t> refused;     // publications refused: ring full or byte budget spent
     std::atomic<uint64_t> confirmed;   // publications the broker confirmed
     std::atomic<uint64_t> resent;      // publications sent again (lost connection or channel, nack)
@@ -186,6 +189,10 @@ struct RabbitmqHandler {
     bool guard_quit;                       // guard_lock
     RabbitmqSession session;               // broker thread only
     RabbitmqCounters counters;
+    // The uplink copy (rabbitmq_handler_set_uplink): set before start, read-only after;
+    // an empty uplink_exchange means no copy.
+    char uplink_exchange[kMaxNameLength + 1];
+    char uplink_board[kMaxBoardIdLength + 1];
 };
 
 // The AMQP channel every request and delivery uses.

@@ -100,9 +100,9 @@ bool BrokerClient::declare_queue_with(const std::string &name, bool durable, int
     return check("queue declare");
 }
 
-bool BrokerClient::declare_exchange(const std::string &name, const std::string &type) {
+bool BrokerClient::declare_exchange(const std::string &name, const std::string &type, bool durable) {
     if (!ok()) return false;
-    amqp_exchange_declare(connection_, kChannel, to_bytes(name), to_bytes(type), 0, 0, 0, 0, amqp_empty_table);
+    amqp_exchange_declare(connection_, kChannel, to_bytes(name), to_bytes(type), 0, durable, 0, 0, amqp_empty_table);
     return check("exchange declare");
 }
 
@@ -182,6 +182,14 @@ std::optional<BrokerMessage> BrokerClient::receive(const std::string &queue, int
         const amqp_basic_properties_t &properties = envelope.message.properties;
         if (properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) message.content_type = to_string(properties.content_type);
         if (properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) message.delivery_mode = properties.delivery_mode;
+        if (properties._flags & AMQP_BASIC_HEADERS_FLAG) {
+            message.has_headers = true;
+            for (int i = 0; i < properties.headers.num_entries; i++) {
+                const amqp_table_entry_t &entry = properties.headers.entries[i];
+                if (entry.value.kind == AMQP_FIELD_KIND_UTF8 || entry.value.kind == AMQP_FIELD_KIND_BYTES)
+                    message.headers[to_string(entry.key)] = to_string(entry.value.value.bytes);
+            }
+        }
         auto owner = consumer_queues_.find(to_string(envelope.consumer_tag));
         if (owner != consumer_queues_.end()) pending_[owner->second].push_back(std::move(message));
         amqp_destroy_envelope(&envelope);

@@ -27,6 +27,8 @@ struct BrokerMessage {
     std::string routing_key;
     std::string content_type; // "" when absent
     int delivery_mode = 0;    // 0 when absent, 2 for persistent
+    bool has_headers = false; // the headers property was present
+    std::map<std::string, std::string> headers;  // its members with text values
 };
 
 class BrokerClient {
@@ -49,8 +51,8 @@ class BrokerClient {
     // asked, and with max_length > 0 holding at most that many messages and refusing
     // (nacking) publications beyond.
     bool declare_queue_with(const std::string &name, bool durable, int max_length = 0);
-    // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable.
-    bool declare_exchange(const std::string &name, const std::string &type = "fanout");
+    // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable unless asked.
+    bool declare_exchange(const std::string &name, const std::string &type = "fanout", bool durable = false);
     // Binds queue to exchange with routing_key.
     bool bind_queue(const std::string &queue, const std::string &exchange, const std::string &routing_key = "");
     // Declares fanout exchange `exchange` and a private queue (named by the broker,
