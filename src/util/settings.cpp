@@ -1,7 +1,9 @@
 // Reading the agent's settings: the broker password (environment, systemd credential,
-// root-only file) and virtual host, the cycle's wait and the health metrics' directory
-// and period. Runs once at start-up.
+// root-only file) and virtual host, the cycle's wait, the health metrics' directory and
+// period, and the fleet uplink. Runs once at start-up.
 #include "util/settings.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,4 +81,52 @@ bool settings_metrics_dir(char *out, size_t size) {
 
 int settings_metrics_interval_s() {
     return static_cast<int>(small_whole_number(kMetricsIntervalEnv, 1, kMetricsIntervalMaxS, kMetricsIntervalDefaultS));
+}
+
+// True when c is an ASCII letter or digit or one of `extra`.
+static bool word_char(char c, const char *extra) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || (c != '\0' && strchr(extra, c) != nullptr);
+}
+
+// True when every character of `text` is a word character (word_char).
+static bool word_of(const char *text, const char *extra) {
+    for (const char *c = text; *c; c++) {
+        if (!word_char(*c, extra)) return false;
+    }
+    return true;
+}
+
+void settings_uplink_exchange(char *out, size_t size) {
+    text_copy(out, size, "");
+    const char *env = getenv(kUplinkExchangeEnv);
+    if (!env || !*env) return;
+    size_t length = strlen(env);
+    if (length <= 255 && strncmp(env, "amq.", 4) != 0 && word_of(env, "-_.:")) {
+        text_copy(out, size, env);
+        return;
+    }
+    printf("Ignoring %s=%.32s: not 1-255 letters, digits and -_.: outside amq.*; no uplink copy\n",
+           kUplinkExchangeEnv, env);
+}
+
+void settings_board_id(char *out, size_t size) {
+    const char *env = getenv(kBoardIdEnv);
+    if (env) {
+        size_t length = strlen(env);
+        if (length > 0 && length <= kBoardIdMaxLength && word_of(env, "-_")) {
+            text_copy(out, size, env);
+            return;
+        }
+        printf("Ignoring %s=%.32s: not 1-%zu letters, digits, - and _; using the host name\n", kBoardIdEnv, env,
+               kBoardIdMaxLength);
+    }
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    host[strcspn(host, ".")] = '\0';
+    host[kBoardIdMaxLength] = '\0';
+    for (char *c = host; *c; c++) {
+        if (!word_char(*c, "-_")) *c = '_';
+    }
+    text_copy(out, size, host[0] ? host : kBoardIdFallback);
 }

@@ -2,8 +2,9 @@
 //
 // The agent takes no arguments. Everything it needs besides the configuration database
 // is a constant here, except the broker password, the broker's virtual host (which
-// development setups change to keep test runs apart), how the cycle waits out its pause
-// and where and how often the health metrics are written; see settings_*() below.
+// development setups change to keep test runs apart), how the cycle waits out its pause,
+// where and how often the health metrics are written, and the fleet uplink's copy; see
+// settings_*() below.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,14 @@ inline constexpr int kMetricsIntervalMaxS = 300;
 // interval (WatchdogSec=) gives another. The unit's WatchdogSec= is the same 30 s: well
 // beyond the longest a callback may hold the broker thread (a 10 s GPIO pulse).
 inline constexpr int64_t kHealthWindowDefaultUs = 30 * 1000000LL;
+// The fleet uplink (docs/fleet.md): with TALVIK_UPLINK_EXCHANGE set the agent also
+// publishes a copy of every message to that topic exchange of the local broker, marked
+// with the board's identity, for the broker to shovel to a central one. Unset: no copy,
+// and the agent's traffic is exactly what it is without a fleet.
+inline constexpr const char *kUplinkExchangeEnv = "TALVIK_UPLINK_EXCHANGE";
+inline constexpr const char *kBoardIdEnv = "TALVIK_BOARD_ID";
+inline constexpr size_t kBoardIdMaxLength = 64;        // one word of a topic routing key
+inline constexpr const char *kBoardIdFallback = "board";  // no host name either
 
 // Firmware update.
 inline constexpr const char *kFirmwareDirs[2] = {"/mnt/app/fwup/", "/tmp/fwup/"};
@@ -106,3 +115,16 @@ bool settings_metrics_dir(char *out, size_t size);
 // reported on standard output ("Ignoring TALVIK_METRICS_INTERVAL_S=...") and the default
 // used.
 int settings_metrics_interval_s();
+// The uplink's exchange: TALVIK_UPLINK_EXCHANGE when it is set and a name the copy can use
+// (1-255 letters, digits and "-_.:", not beginning with "amq."), else "" (no copy). A value
+// that is set but not such a name is reported on standard output ("Ignoring
+// TALVIK_UPLINK_EXCHANGE=...") and no copy is made; an empty one means none. Written
+// into out like settings_broker_password.
+void settings_uplink_exchange(char *out, size_t size);
+
+// The board's identity on the uplink: TALVIK_BOARD_ID when it is set and 1-64 letters,
+// digits, "-" and "_"; else the host name up to its first dot, other characters turned
+// into "_", cut to 64; "board" without a host name. A TALVIK_BOARD_ID that is set but not
+// such a word is reported ("Ignoring TALVIK_BOARD_ID=...") and the host name used.
+// Written into out like settings_broker_password.
+void settings_board_id(char *out, size_t size);

@@ -1,13 +1,18 @@
 // The agent's settings: the broker password from the environment, a file or the default;
-// the vhost from the environment or "/"; the cycle's wait; the metrics directory and period.
+// the vhost from the environment or "/"; the cycle's wait; the metrics directory and
+// period; the fleet uplink's exchange and board identity.
 #include "util/settings.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -229,6 +234,118 @@ TEST(Settings, MetricsInterval) {
         EXPECT_EQ(value, c.expected);
         if (c.ignored)
             EXPECT_EQ(printed, "Ignoring TALVIK_METRICS_INTERVAL_S=" + *c.env + ": not a whole number from 1 to 300\n");
+        else
+            EXPECT_EQ(printed, "");
+    }
+}
+
+// The uplink's exchange: a name the broker lets a client declare and publish to, else no
+// copy at all, with a line that says why.
+TEST(Settings, UplinkExchange) {
+    const std::string longest(255, 'x');
+    const struct {
+        const char *what;
+        std::optional<std::string> env;
+        std::string expected;
+        bool ignored;
+    } cases[] = {
+        {"unset: no copy", std::nullopt, "", false},
+        {"empty: no copy", "", "", false},
+        {"a name", "talvik.uplink", "talvik.uplink", false},
+        {"letters, digits and -_.:", "Fleet_2.up-link:a", "Fleet_2.up-link:a", false},
+        {"longest", longest, longest, false},
+        {"too long", longest + "x", "", true},
+        {"reserved by the broker", "amq.topic", "", true},
+        {"a space", "talvik uplink", "", true},
+        {"a slash", "talvik/uplink", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env(kUplinkExchangeEnv, c.env);
+        char out[256];
+        std::string printed;
+        {
+            OutputCapture capture(1);
+            settings_uplink_exchange(out, sizeof out);
+            printed = capture.take();
+        }
+        EXPECT_EQ(std::string(out), c.expected);
+        if (c.ignored)
+            EXPECT_EQ(printed, "Ignoring TALVIK_UPLINK_EXCHANGE=" + c.env->substr(0, 32) +
+                                   ": not 1-255 letters, digits and -_.: outside amq.*; no uplink copy\n");
+        else
+            EXPECT_EQ(printed, "");
+    }
+}
+
+// settings_board_id in a child process with a UTS namespace of its own (inside a user
+// namespace) whose host name is `host`: what it wrote and printed, or "(failed: ...)".
+std::string board_id_with_host_name(const std::string &host, std::string *printed) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "(failed: pipe)";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string result;
+        if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0 || sethostname(host.data(), host.size()) != 0) {
+            result = std::string("(failed: ") + strerror(errno) + ")";
+        } else {
+            char out[128];
+            OutputCapture capture(1);
+            settings_board_id(out, sizeof out);
+            result = std::string(out) + "\n" + capture.take();
+        }
+        if (write(pipe_fds[1], result.data(), result.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string result;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    size_t line_end = result.find('\n');
+    if (line_end == std::string::npos) return result;
+    *printed = result.substr(line_end + 1);
+    return result.substr(0, line_end);
+}
+
+// The board's identity: TALVIK_BOARD_ID when it is one word of a topic routing key, else
+// the host name's first label made into such a word.
+TEST(Settings, BoardId) {
+    const std::string longest(64, 'b');
+    const struct {
+        const char *what;
+        std::optional<std::string> env;
+        std::string host;
+        std::string expected;
+        bool ignored;
+    } cases[] = {
+        {"set", "board-17", "host", "board-17", false},
+        {"letters, digits, - and _", "Line_3-pump2", "host", "Line_3-pump2", false},
+        {"longest", longest, "host", longest, false},
+        {"unset: the host name", std::nullopt, "board-9", "board-9", false},
+        {"unset: the host name's first label", std::nullopt, "board-9.plant.example.org", "board-9", false},
+        {"unset: other characters of the host name become _", std::nullopt, "pump room#2", "pump_room_2", false},
+        {"unset: the longest host name", std::nullopt, std::string(64, 'h'), std::string(64, 'h'), false},
+        {"unset, no host name", std::nullopt, "", "board", false},
+        {"empty: the host name", "", "board-9", "board-9", true},
+        {"too long: the host name", longest + "b", "board-9", "board-9", true},
+        {"a dot: the host name", "board.17", "board-9", "board-9", true},
+        {"a wildcard: the host name", "board#", "board-9", "board-9", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env(kBoardIdEnv, c.env);
+        std::string printed;
+        std::string id = board_id_with_host_name(c.host, &printed);
+        ASSERT_EQ(id.rfind("(failed", 0), std::string::npos) << id;
+        EXPECT_EQ(id, c.expected);
+        if (c.ignored)
+            EXPECT_EQ(printed, "Ignoring TALVIK_BOARD_ID=" + c.env->substr(0, 32) +
+                                   ": not 1-64 letters, digits, - and _; using the host name\n");
         else
             EXPECT_EQ(printed, "");
     }
