@@ -46,6 +46,20 @@ static const char *probe_database() {
     return path;
 }
 
+// The fleet uplink's copy, when the setting asks for it (docs/fleet.md): every published
+// message also goes to that topic exchange, marked with the board's identity.
+static void set_up_uplink(RabbitmqHandler *handler) {
+    char exchange[kMaxNameLength + 1];
+    settings_uplink_exchange(exchange, sizeof exchange);
+    if (exchange[0] == '\0') return;
+    char board[kBoardIdMaxLength + 1];
+    settings_board_id(board, sizeof board);
+    if (rabbitmq_handler_set_uplink(handler, exchange, board) == 0)
+        printf("Fleet uplink: copying every message to exchange \"%s\" as board \"%s\"\n", exchange, board);
+    else
+        printf("Warning: fleet uplink not set up: exchange \"%s\", board \"%s\"\n", exchange, board);
+}
+
 int agent_main() {
     // Lines reach a supervisor or a test as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -70,6 +84,7 @@ int agent_main() {
         return 1;
     }
     rabbitmq_handler_set_vhost(handler, vhost);
+    set_up_uplink(handler);
     if (rabbitmq_handler_start(handler) != 0) {
         printf("Failed to start RabbitMQ handler\n");
         generic_board_cleanup();
