@@ -388,7 +388,7 @@ std::string AgentProcess::dump() const {
 
 // --- BrokerLink --------------------------------------------------------------------------
 
-BrokerLink::BrokerLink(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+BrokerLink::BrokerLink(std::string socket_path, int port) : socket_path_(std::move(socket_path)), port_(port) {}
 
 BrokerLink::~BrokerLink() { stop(); }
 
@@ -399,7 +399,7 @@ bool BrokerLink::start() {
         error_ = "TALVIK_SCRIPTS_DIR is not set (run the test through ctest)";
         return false;
     }
-    std::vector<std::string> args = {paths.scripts_dir + "/broker-link", socket_path_};
+    std::vector<std::string> args = {paths.scripts_dir + "/broker-link", socket_path_, std::to_string(port_)};
     std::vector<char *> argv = make_argv(args);
     unlink(socket_path_.c_str());
     pid_ = fork();

@@ -186,12 +186,13 @@ class AgentProcess {
 };
 
 // The outer end of a --net sandbox's broker relay: relays connections on the sandbox's
-// Unix socket to the real broker on 127.0.0.1:5672 (scripts/broker-link). Running means
-// "broker up" for the agent inside; stop() means "broker down" (and drops the relayed
-// connections); freeze() stops the relay processes in their tracks.
+// Unix socket to the real broker on 127.0.0.1:5672, or to a test's private node on
+// 127.0.0.1:`port` (scripts/broker-link). Running means "broker up" for the agent inside;
+// stop() means "broker down" (and drops the relayed connections); freeze() stops the
+// relay processes in their tracks.
 class BrokerLink {
   public:
-    explicit BrokerLink(std::string socket_path);
+    explicit BrokerLink(std::string socket_path, int port = 5672);
     ~BrokerLink();  // stop()
     BrokerLink(const BrokerLink &) = delete;
     BrokerLink &operator=(const BrokerLink &) = delete;
@@ -211,6 +212,7 @@ class BrokerLink {
 
   private:
     std::string socket_path_;
+    int port_;
     pid_t pid_ = -1;
     std::string error_;
 };
