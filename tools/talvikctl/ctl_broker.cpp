@@ -1,17 +1,27 @@
-// talvikctl's broker connection (librabbitmq): log-in, declarations as the agent makes
-// them, publishing with the agent's properties, and consuming with a time-out.
-// Single-threaded: the command that runs owns the one connection.
+// talvikctl's broker connection (librabbitmq): log-in to the local broker or to a
+// fleet's central one, declarations as the agent makes them, publishing with the agent's
+// properties, and consuming with a time-out. Single-threaded: the command that runs owns
+// the one connection.
 #include "ctl_broker.h"
 
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "ctl_fleet.h"
+#include "ctl_url.h"
 #include "util/settings.h"
 
 static constexpr amqp_channel_t kChannel = 1;
 static constexpr int kFrameMax = 131072;
+// Connecting to a central broker, which may be far away.
+static constexpr int kConnectTimeoutS = 15;
+// Where Debian keeps the CAs a TLS connection trusts unless the URL names its own.
+static constexpr const char *kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
 // A readable text for a failed RPC reply.
 static std::string reply_error(const amqp_rpc_reply_t &reply) {
@@ -85,6 +95,144 @@ bool ctl_broker_connect(CtlBroker *broker, const std::string &vhost) {
     return true;
 }
 
+// The first line of the file at `path`, without its line break. false when it cannot be
+// read or is empty.
+static bool read_password_file(const std::string &path, std::string *out) {
+    FILE *file = fopen(path.c_str(), "re");
+    if (!file) return false;
+    setvbuf(file, nullptr, _IONBF, 0);  // no buffer of its own left behind with the secret
+    char line[512];
+    bool have = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    if (have) {
+        line[strcspn(line, "\r\n")] = '\0';
+        *out = line;
+        have = !out->empty();
+    }
+    explicit_bzero(line, sizeof line);
+    return have;
+}
+
+// A TLS socket set up from the URL's options (those a RabbitMQ shovel reads from it).
+static amqp_socket_t *tls_socket(CtlBroker *broker, const CtlUrl &url) {
+    amqp_socket_t *socket = amqp_ssl_socket_new(broker->conn);
+    if (!socket) {
+        broker->error = "cannot create a TLS socket";
+        return nullptr;
+    }
+    std::string cacert = ctl_url_query(url, "cacertfile");
+    if (cacert.empty()) cacert = kSystemCaFile;
+    if (amqp_ssl_socket_set_cacert(socket, cacert.c_str()) != AMQP_STATUS_OK) {
+        broker->error = "cannot read the CA certificates in " + cacert;
+        return nullptr;
+    }
+    std::string cert = ctl_url_query(url, "certfile"), key = ctl_url_query(url, "keyfile");
+    if (!cert.empty() && amqp_ssl_socket_set_key(socket, cert.c_str(), key.c_str()) != AMQP_STATUS_OK) {
+        broker->error = "cannot read the client certificate " + cert + " and key " + key;
+        return nullptr;
+    }
+    bool verify = ctl_url_query(url, "verify") != "verify_none";
+    amqp_ssl_socket_set_verify_peer(socket, verify);
+    amqp_ssl_socket_set_verify_hostname(socket, verify);
+    return socket;
+}
+
+bool ctl_broker_connect_url(CtlBroker *broker, const std::string &url_text, const std::string *password) {
+    CtlUrl url;
+    std::string problem;
+    if (!ctl_url_parse(url_text, &url, &problem)) {
+        broker->error = problem;
+        return false;
+    }
+    const std::string shown = ctl_url_masked(url_text);
+    broker->vhost = url.vhost;
+    broker->conn = amqp_new_connection();
+    if (!broker->conn) {
+        broker->error = "out of memory";
+        return false;
+    }
+    amqp_socket_t *socket = url.tls ? tls_socket(broker, url) : amqp_tcp_socket_new(broker->conn);
+    if (!socket) {
+        if (broker->error.empty()) broker->error = "cannot create a socket";
+        amqp_destroy_connection(broker->conn);
+        broker->conn = nullptr;
+        return false;
+    }
+    timeval timeout{kConnectTimeoutS, 0};
+    int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &timeout);
+    if (status != AMQP_STATUS_OK) {
+        broker->error = "cannot reach " + shown + " (" + amqp_error_string2(status) + ")";
+        amqp_destroy_connection(broker->conn);
+        broker->conn = nullptr;
+        return false;
+    }
+    amqp_set_handshake_timeout(broker->conn, &timeout);
+    amqp_set_rpc_timeout(broker->conn, &timeout);
+    const std::string &secret = password ? *password : url.password;
+    amqp_rpc_reply_t reply = amqp_login(broker->conn, url.vhost.c_str(), 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN,
+                                        url.user.c_str(), secret.c_str());
+    explicit_bzero(url.password.data(), url.password.size());
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+        broker->error = "cannot log in to " + shown + ": " + reply_error(reply);
+        amqp_destroy_connection(broker->conn);
+        broker->conn = nullptr;
+        return false;
+    }
+    amqp_channel_open(broker->conn, kChannel);
+    if (!rpc_ok(broker, "cannot open a channel")) {
+        ctl_broker_close(broker);
+        return false;
+    }
+    return true;
+}
+
+bool ctl_broker_connect(CtlBroker *broker, const CtlGlobal &global) {
+    if (global.url.empty()) {
+        if (!global.board.empty()) {
+            broker->error = "--board needs --url (the central broker the board is linked to)";
+            return false;
+        }
+        return ctl_broker_connect(broker, global.vhost);
+    }
+    if (global.board != "*" && !ctl_fleet_board_ok(global.board)) {
+        broker->error = global.board.empty() ? "--url needs --board ID (the board to address)"
+                                             : "--board must be 1-64 letters, digits, - and _ (or * to listen)";
+        return false;
+    }
+    broker->exchange = global.exchange.empty() ? kFleetExchange : global.exchange;
+    if (!ctl_fleet_exchange_ok(broker->exchange)) {
+        broker->error = "--exchange must be 1-255 letters, digits and -_.: not beginning with amq.";
+        return false;
+    }
+    broker->board = global.board;
+    if (global.password_file.empty()) return ctl_broker_connect_url(broker, global.url);
+    CtlUrl url;
+    std::string problem;
+    if (ctl_url_parse(global.url, &url, &problem) && url.has_password) {
+        broker->error = "give the password in the URL or in --password-file, not in both";
+        return false;
+    }
+    std::string password;
+    if (!read_password_file(global.password_file, &password)) {
+        broker->error = "cannot read a password from " + global.password_file;
+        return false;
+    }
+    bool connected = ctl_broker_connect_url(broker, global.url, &password);
+    explicit_bzero(password.data(), password.size());
+    return connected;
+}
+
+bool ctl_broker_declare_topic(CtlBroker *broker, const std::string &exchange) {
+    amqp_exchange_declare(broker->conn, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0,
+                          1, 0, 0, amqp_empty_table);
+    return rpc_ok(broker, ("cannot declare exchange " + exchange).c_str());
+}
+
+bool ctl_broker_declare_durable_queue(CtlBroker *broker, const std::string &queue) {
+    amqp_queue_declare(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, amqp_empty_table);
+    return rpc_ok(broker, ("cannot declare queue " + queue).c_str());
+}
+
 void ctl_broker_close(CtlBroker *broker) {
     if (!broker->conn) return;
     amqp_channel_close(broker->conn, kChannel, AMQP_REPLY_SUCCESS);
@@ -94,12 +242,18 @@ void ctl_broker_close(CtlBroker *broker) {
 }
 
 bool ctl_broker_declare_queue(CtlBroker *broker, const std::string &queue) {
+    if (!broker->board.empty()) return ctl_broker_declare_durable_queue(broker, ctl_fleet_command_queue(broker->board, queue));
     amqp_queue_declare(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
     return rpc_ok(broker, ("cannot declare queue " + queue).c_str());
 }
 
-bool ctl_broker_publish(CtlBroker *broker, const std::string &queue, const std::string &body) {
-    if (!ctl_broker_declare_queue(broker, queue)) return false;
+bool ctl_broker_publish(CtlBroker *broker, const std::string &name, const std::string &body) {
+    if (broker->board == "*") {
+        broker->error = "a command goes to one board: --board ID, not *";
+        return false;
+    }
+    if (!ctl_broker_declare_queue(broker, name)) return false;
+    const std::string queue = broker->board.empty() ? name : ctl_fleet_command_queue(broker->board, name);
     amqp_basic_properties_t props {};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = amqp_cstring_bytes("text/plain");
@@ -116,15 +270,13 @@ bool ctl_broker_publish(CtlBroker *broker, const std::string &queue, const std::
     return true;
 }
 
-bool ctl_broker_consume_exchange(CtlBroker *broker, const std::string &exchange) {
-    amqp_exchange_declare(broker->conn, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("fanout"), 0,
-                          0, 0, 0, amqp_empty_table);
-    if (!rpc_ok(broker, ("cannot declare exchange " + exchange).c_str())) return false;
+// Consumes a private queue (exclusive, auto-delete) bound to `exchange` with `key`.
+static bool consume_private_queue(CtlBroker *broker, const std::string &exchange, const std::string &key) {
     amqp_queue_declare_ok_t *declared =
         amqp_queue_declare(broker->conn, kChannel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     if (!rpc_ok(broker, "cannot declare a private queue")) return false;
     amqp_bytes_t name = amqp_bytes_malloc_dup(declared->queue);
-    amqp_queue_bind(broker->conn, kChannel, name, amqp_cstring_bytes(exchange.c_str()), amqp_empty_bytes,
+    amqp_queue_bind(broker->conn, kChannel, name, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
                     amqp_empty_table);
     bool ok = rpc_ok(broker, ("cannot bind to exchange " + exchange).c_str());
     if (ok) {
@@ -135,7 +287,22 @@ bool ctl_broker_consume_exchange(CtlBroker *broker, const std::string &exchange)
     return ok;
 }
 
+// Through a central broker: the board's copies of `name`, from the central exchange.
+static bool consume_copies(CtlBroker *broker, const std::string &name) {
+    return ctl_broker_declare_topic(broker, broker->exchange) &&
+           consume_private_queue(broker, broker->exchange, broker->board + "." + name);
+}
+
+bool ctl_broker_consume_exchange(CtlBroker *broker, const std::string &exchange) {
+    if (!broker->board.empty()) return consume_copies(broker, exchange);
+    amqp_exchange_declare(broker->conn, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("fanout"), 0,
+                          0, 0, 0, amqp_empty_table);
+    if (!rpc_ok(broker, ("cannot declare exchange " + exchange).c_str())) return false;
+    return consume_private_queue(broker, exchange, "");
+}
+
 bool ctl_broker_consume_queue(CtlBroker *broker, const std::string &queue) {
+    if (!broker->board.empty()) return consume_copies(broker, queue);
     if (!ctl_broker_declare_queue(broker, queue)) return false;
     amqp_basic_consume(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0,
                        amqp_empty_table);

@@ -2,25 +2,51 @@
 // setting as the agent (localhost:5672, "guest", TALVIK_BROKER_PASSWORD, else
 // /etc/talvik/broker-password, else "guest"), one channel, and the few operations the
 // commands need. Single-threaded.
+//
+// Through a fleet's central broker (CtlGlobal::url, docs/fleet.md) the same operations
+// address one board: a message for the agent's queue Q goes to the central queue
+// "talvik.cmd.<board>.Q", and consuming queue or exchange N reads the board's copies of N
+// from the central topic exchange ("<board>.N") through a private queue, so nothing is
+// taken from anyone.
 #pragma once
 #include <amqp.h>
 
 #include <string>
 
+#include "ctl_command.h"
+
 struct CtlBroker {
     amqp_connection_state_t conn = nullptr;
     std::string vhost;
     std::string error;  // the last failure, for the message the command prints
+    // Through a central broker: the board addressed and the exchange of the copies; both
+    // empty for the local broker.
+    std::string board;
+    std::string exchange;
 };
 
-// Connects and logs in to `vhost`, opens channel 1. False with broker->error set.
+// Connects and logs in to `vhost` of the local broker, opens channel 1. False with
+// broker->error set.
 bool ctl_broker_connect(CtlBroker *broker, const std::string &vhost);
+// Connects as `global` says: to the local broker, or with --url to the central broker
+// for the board of --board. False with broker->error set (never holding the password).
+bool ctl_broker_connect(CtlBroker *broker, const CtlGlobal &global);
+// Connects to the broker of `url` (TLS for amqps, with the URL's cacertfile, certfile,
+// keyfile and verify options; the system's CAs by default) with `password` in place of
+// the URL's when given, opens channel 1. False with broker->error set.
+bool ctl_broker_connect_url(CtlBroker *broker, const std::string &url, const std::string *password = nullptr);
+
+// Declares the topic exchange `exchange` (durable) on the connection.
+bool ctl_broker_declare_topic(CtlBroker *broker, const std::string &exchange);
+// Declares `queue` durable, without arguments (as a shovel declares its source queue).
+bool ctl_broker_declare_durable_queue(CtlBroker *broker, const std::string &queue);
 
 // Closes channel and connection (both politely, so what was published is delivered).
 void ctl_broker_close(CtlBroker *broker);
 
 // Declares `queue` exactly as the agent does (not passive, durable, exclusive or
-// auto-delete), so a command and the agent agree on it whoever comes first.
+// auto-delete), so a command and the agent agree on it whoever comes first. Through a
+// central broker: the board's central queue for it, durable as its shovel declares it.
 bool ctl_broker_declare_queue(CtlBroker *broker, const std::string &queue);
 
 // Publishes `body` to `queue` through the default exchange with the agent's properties

@@ -12,6 +12,13 @@ inline constexpr int kCtlExitUsage = 2;    // unknown command or option, bad arg
 // Options that come before the command.
 struct CtlGlobal {
     std::string vhost;  // --vhost, else TALVIK_BROKER_VHOST, else "/"
+    // Through a fleet's central broker (docs/fleet.md): with `url` set, commands go to one
+    // board's central command queues and answers, reports and notifications are read from
+    // the board's copies there (taking nothing from anyone).
+    std::string url;            // --url: amqp[s]://USER[:PASSWORD]@HOST[:PORT]/VHOST; never printed
+    std::string board;          // --board: the board's identity ("*": every board, to listen)
+    std::string password_file;  // --password-file: the URL's password, first line of the file
+    std::string exchange;       // --exchange: the central topic exchange (default talvik.fleet)
 };
 
 struct CtlCommand {
@@ -54,3 +61,4 @@ int ctl_output_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_fault_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_reload_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_health_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_fleet_run(const CtlGlobal &global, int argc, char **argv);

@@ -123,7 +123,7 @@ int ctl_gpio_run(const CtlGlobal &global, int argc, char **argv) {
 
     CtlBroker broker;
     // Consume the responses before sending, so the answer cannot slip past.
-    bool ok = ctl_broker_connect(&broker, global.vhost) && ctl_broker_consume_queue(&broker, kQueueGpioResponse) &&
+    bool ok = ctl_broker_connect(&broker, global) && ctl_broker_consume_queue(&broker, kQueueGpioResponse) &&
               ctl_broker_publish(&broker, kQueueGpioCommand, message);
     if (!ok) {
         fprintf(stderr, "talvikctl gpio: %s\n", broker.error.c_str());

@@ -40,7 +40,7 @@ int ctl_listen_run(const CtlGlobal &global, int argc, char **argv) {
     if (strcmp(name, kExchangeAgentData) == 0) exchange = true;
 
     CtlBroker broker;
-    bool ok = ctl_broker_connect(&broker, global.vhost) &&
+    bool ok = ctl_broker_connect(&broker, global) &&
               (exchange ? ctl_broker_consume_exchange(&broker, name) : ctl_broker_consume_queue(&broker, name));
     if (!ok) {
         fprintf(stderr, "talvikctl listen: %s\n", broker.error.c_str());

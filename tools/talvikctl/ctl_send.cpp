@@ -48,7 +48,7 @@ int ctl_send_run(const CtlGlobal &global, int argc, char **argv) {
     }
 
     CtlBroker broker;
-    bool ok = ctl_broker_connect(&broker, global.vhost) && ctl_broker_publish(&broker, queue, body);
+    bool ok = ctl_broker_connect(&broker, global) && ctl_broker_publish(&broker, queue, body);
     if (!ok) fprintf(stderr, "talvikctl send: %s\n", broker.error.c_str());
     // Closing the channel waits for the broker, so the message has arrived when this ends.
     ctl_broker_close(&broker);

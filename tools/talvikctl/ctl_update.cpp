@@ -82,7 +82,7 @@ int send_update(const CtlGlobal &global, const Args &args, const char *update_ty
         return kCtlExitOk;
     }
     CtlBroker broker;
-    bool ok = ctl_broker_connect(&broker, global.vhost) && ctl_broker_publish(&broker, kQueueAgentUpdate, text.get());
+    bool ok = ctl_broker_connect(&broker, global) && ctl_broker_publish(&broker, kQueueAgentUpdate, text.get());
     if (ok) {
         printf("sent to %s: %s\n", kQueueAgentUpdate, text.get());
     } else {

@@ -28,7 +28,7 @@ int ctl_watch_run(const CtlGlobal &global, int argc, char **argv) {
     if (once && timeout_s == 0) timeout_s = 10;
 
     CtlBroker broker;
-    if (!ctl_broker_connect(&broker, global.vhost) || !ctl_broker_consume_exchange(&broker, kExchangeAgentData)) {
+    if (!ctl_broker_connect(&broker, global) || !ctl_broker_consume_exchange(&broker, kExchangeAgentData)) {
         fprintf(stderr, "talvikctl watch: %s\n", broker.error.c_str());
         ctl_broker_close(&broker);
         return kCtlExitFailed;

@@ -19,8 +19,10 @@ namespace {
 
 constexpr const char *kOverview =
     "Usage: talvikctl [--vhost NAME] COMMAND [ARGUMENTS]\n"
+    "       talvikctl --url URL --board ID [--password-file FILE] [--exchange NAME] COMMAND [ARGUMENTS]\n"
     "\n"
-    "Talks to talvik-agent through the local broker (localhost:5672, user guest).\n"
+    "Talks to talvik-agent through the local broker (localhost:5672, user guest), or to one\n"
+    "board of a fleet through the fleet's central broker (--url; `talvikctl fleet --help`).\n"
     "\n"
     "Commands:\n";
 
@@ -31,8 +33,18 @@ constexpr const char *kGlobalHelp =
     "                 use the agent's\n"
     "  --help         this text; `talvikctl COMMAND --help` explains a command\n"
     "\n"
+    "Through a fleet's central broker (the board linked with `talvikctl fleet link`):\n"
+    "  --url URL            amqp[s]://USER[:PASSWORD]@HOST[:PORT]/VHOST of the central broker\n"
+    "  --board ID           the board to address; its commands go to the central queues\n"
+    "                       talvik.cmd.ID.QUEUE, and what it publishes is read from its copies\n"
+    "                       (routing key ID.NAME) without taking anything from anyone; * with\n"
+    "                       listen and watch: every board\n"
+    "  --password-file FILE the URL's password from the first line of FILE (keeps it off the\n"
+    "                       command line)\n"
+    "  --exchange NAME      the central exchange of the copies (default talvik.fleet)\n"
+    "\n"
     "The password is the agent's setting: TALVIK_BROKER_PASSWORD, else the first line of\n"
-    "/etc/talvik/broker-password, else \"guest\".\n"
+    "/etc/talvik/broker-password, else \"guest\". A URL's password is never printed.\n"
     "\n"
     "Exit status: 0 success, 1 broker unreachable, time-out or lost connection, 2 usage\n"
     "error.\n";
@@ -207,6 +219,38 @@ constexpr CtlCommand kCommands[] = {
      "\n"
      "Exit status 0 healthy, 1 not healthy, 2 usage error. Talks to no broker.\n",
      ctl_health_run},
+    // The link of this board's broker to a fleet's central broker.
+    {"fleet", "link this board's broker to a fleet's central broker, show or remove the link",
+     "Usage: talvikctl fleet link URL --board ID [--password-file FILE] [--exchange NAME]\n"
+     "                            [--max-backlog-mb N] [--env-file FILE]\n"
+     "       talvikctl fleet status [--env-file FILE]\n"
+     "       talvikctl fleet unlink [--keep-backlog] [--env-file FILE]\n"
+     "\n"
+     "  link     connects this board's broker (the agent's virtual host, --vhost) to the\n"
+     "           central broker at URL with RabbitMQ's shovels (the plugin rabbitmq_shovel\n"
+     "           must be enabled): a copy of everything the agent publishes goes to the\n"
+     "           central topic exchange (talvik.fleet) with routing key ID.NAME (NAME the\n"
+     "           queue or exchange: agent_data, agent_fault, gpio_response, fw_update_rsp),\n"
+     "           and commands put in the central queues talvik.cmd.ID.QUEUE come to the\n"
+     "           board's gpio_command, agent_update, fw_update_cmd and reboot. Nothing the\n"
+     "           board's broker took is lost while the central broker or the link is away:\n"
+     "           the copies wait on the board (up to --max-backlog-mb MiB, default 256, the\n"
+     "           oldest going first beyond; 0: no bound). Writes the agent's setting to\n"
+     "           --env-file (default /etc/talvik/fleet.env), which the agent reads when it\n"
+     "           starts. Run it again to change the link.\n"
+     "  status   shows the link (the URL with its password masked), the state of each\n"
+     "           shovel, the copies waiting and the agent's setting; exit status 0 when every\n"
+     "           shovel runs\n"
+     "  unlink   removes the shovels and the agent's setting, and the copies not yet carried\n"
+     "           unless --keep-backlog\n"
+     "\n"
+     "The URL's password is never printed: give it in --password-file FILE (first line) rather\n"
+     "than in the URL on the command line. It is kept with the shovels' definitions in the\n"
+     "broker's database (docs/fleet.md says who can read it). Runs rabbitmqctl (as root or the\n"
+     "rabbitmq user; TALVIK_RABBITMQCTL names another one). Example:\n"
+     "  talvikctl fleet link amqps://board-17@central.example/fleet --board board-17 \\\n"
+     "      --password-file /etc/talvik/fleet-password\n",
+     ctl_fleet_run},
 };
 
 std::atomic<bool> stop_flag{false};
@@ -303,6 +347,14 @@ int main(int argc, char **argv) {
         } else if (strncmp(argv[i], "--vhost=", 8) == 0) {
             global.vhost = argv[i] + 8;
             if (global.vhost.empty()) global.vhost = kBrokerDefaultVhost;
+        } else if (strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
+            global.url = argv[++i];
+        } else if (strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
+            global.board = argv[++i];
+        } else if (strcmp(argv[i], "--password-file") == 0 && i + 1 < argc) {
+            global.password_file = argv[++i];
+        } else if (strcmp(argv[i], "--exchange") == 0 && i + 1 < argc) {
+            global.exchange = argv[++i];
         } else {
             fprintf(stderr, "talvikctl: unknown option %s\nTry 'talvikctl --help'.\n", argv[i]);
             return kCtlExitUsage;
