@@ -1,0 +1,539 @@
+// A board in a fleet: two real RabbitMQ nodes of this test's own, a board node and a
+// central node, the board's broker linked to the central one by `talvikctl fleet link`
+// (RabbitMQ's dynamic shovels) through a TCP forwarder that plays the link, and the real
+// agent in its sandbox with a network of its own whose broker is the board node.
+//
+//   agent --(sandbox relay)--> board node --(shovels, via the link forwarder)--> central node
+//
+// Checked: reports and notifications arrive centrally marked with the board, exactly as
+// the board's own consumers get them (who still get everything); commands put in the
+// central queues reach the agent and its answers come back centrally (also through
+// `talvikctl --url --board`); the central node stopped for 30 s while faults come and go
+// loses nothing and keeps each stream's order; a frozen link holds everything until it
+// moves again; `fleet status` and `fleet unlink`, and link's refusals, never showing the
+// password.
+//
+// The nodes take seconds to start, so the program starts them once for all its cases (it
+// runs as one CTest test): each case starts its own agent, and the copies of each case's
+// agent carry a board identity of their own, so no case sees another's messages.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/agent_launcher.h"
+#include "support/broker_client.h"
+#include "support/db_fixture.h"
+#include "support/e2e_fixture.h"
+#include "support/rabbit_node.h"
+#include "support/tcp_forwarder.h"
+#include "support/tempdir.h"
+#include "util/raii.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char *kLinkedBoard = "e2e-board";    // the board the link was made for
+constexpr const char *kCentralVhost = "fleet";
+constexpr const char *kCentralUser = "talvik-board";
+constexpr const char *kCentralExchange = "talvik.fleet";
+constexpr const char *kUplinkQueue = "talvik.uplink";
+constexpr int kFaults = 8;         // faults 1..8 on channels 0..7 (above 500 is a fault)
+constexpr int kRampChannel = 15;   // rises every 100 ms, so every report is unique
+constexpr uint32_t kHigh = 900, kLow = 100;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The first occurrence of each message, in order (a copy sent again after a lost link
+// arrives twice; counting first copies, order is kept).
+std::vector<std::string> first_copies(const std::vector<std::string> &messages) {
+    std::vector<std::string> firsts;
+    std::set<std::string> seen;
+    for (const std::string &message : messages)
+        if (seen.insert(message).second) firsts.push_back(message);
+    return firsts;
+}
+
+// The shared part: both nodes, the link forwarder, the central user's password file and
+// the link itself, made once for the program.
+struct Fleet {
+    RabbitNode board{"board", {"rabbitmq_shovel"}};
+    RabbitNode central{"central", {}};
+    std::unique_ptr<TcpForwarder> link;
+    TempDir dir;
+    std::string password = "pw-" + std::to_string(getpid()) + "-s3cr3t";
+    std::string url;  // without the password
+
+    std::string password_file() const { return dir.file("central-password"); }
+    std::string env_file() const { return dir.file("fleet.env"); }
+
+    // talvikctl with `args`, managing the board node; exit status, output in *output.
+    int talvikctl(std::vector<std::string> args, std::string *output, std::chrono::milliseconds timeout = 60s) const {
+        args.insert(args.begin(), harness_paths().talvikctl);
+        std::vector<std::pair<std::string, std::string>> env = board.ctl_env();
+        env.emplace_back("TALVIK_RABBITMQCTL", RabbitNode::rabbitmqctl());
+        return run_with_env(args, env, output, "", timeout);
+    }
+    // talvikctl addressing `board` through the central node.
+    int talvikctl_central(const std::string &board_id, std::vector<std::string> args, std::string *output) const {
+        args.insert(args.begin(), {"--url", url, "--board", board_id, "--password-file", password_file()});
+        return talvikctl(args, output);
+    }
+};
+
+Fleet *fleet = nullptr;
+std::string fleet_error;  // why the shared part could not be made
+
+// Starts both nodes, prepares the central one (a virtual host and the board's user) and
+// links the board's broker to it through the forwarder.
+std::string make_fleet() {
+    if (harness_paths().talvikctl.empty()) return "run through ctest (TALVIKCTL is not set)";
+    fleet = new Fleet();
+    Fleet &f = *fleet;
+    if (!f.board.launch() || !f.central.launch()) return f.board.error() + f.central.error();
+    if (!f.board.wait_ready()) return f.board.error();
+    if (!f.central.wait_ready()) return f.central.error();
+    std::string output;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-q", "add_vhost", kCentralVhost},
+             {"-q", "add_user", kCentralUser, f.password},
+             {"-q", "set_permissions", "-p", kCentralVhost, kCentralUser, ".*", ".*", ".*"},
+             {"-q", "set_permissions", "-p", kCentralVhost, "guest", ".*", ".*", ".*"},
+         }) {
+        if (f.central.ctl(args, &output) != 0) return "central set-up " + args[1] + ": " + output;
+    }
+    f.link = std::make_unique<TcpForwarder>(f.central.port());
+    if (!f.link->start()) return "the link forwarder did not start";
+    f.url = "amqp://" + std::string(kCentralUser) + "@127.0.0.1:" + std::to_string(f.link->port()) + "/" + kCentralVhost;
+    {
+        std::ofstream file(f.password_file());
+        file << f.password << "\n";
+    }
+    chmod(f.password_file().c_str(), 0600);
+    int status = f.talvikctl({"fleet", "link", f.url, "--board", kLinkedBoard, "--password-file", f.password_file(),
+                              "--env-file", f.env_file()},
+                             &output);
+    if (status != 0) return "talvikctl fleet link: exit status " + std::to_string(status) + ": " + output;
+    if (output.find(f.password) != std::string::npos) return "talvikctl fleet link printed the password";
+    return "";
+}
+
+class FleetEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        auto start = Clock::now();
+        fleet_error = make_fleet();
+        fprintf(stderr, "fleet: nodes started and linked in %.1f s\n", since(start));
+    }
+    void TearDown() override {
+        delete fleet;
+        fleet = nullptr;
+    }
+};
+
+const ::testing::Environment *const kFleetEnvironment = ::testing::AddGlobalTestEnvironment(new FleetEnvironment);
+
+// One case: its own sandbox, database and agent, consumers on the board node and a durable
+// queue on the central node that takes the copies of this case's board identity.
+class FleetE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(fleet, nullptr);
+        ASSERT_EQ(fleet_error, "");
+        ASSERT_TRUE(fleet->board.running() && fleet->central.running());
+        board_client_ = std::make_unique<BrokerClient>("/", "127.0.0.1", fleet->board.port());
+        ASSERT_TRUE(board_client_->ok()) << board_client_->error();
+        // What earlier cases left on the board: the agent's queues.
+        for (const char *queue : {"agent_fault", "gpio_response", "fw_update_rsp", "gpio_command", "agent_update",
+                                  "fw_update_cmd", "reboot"})
+            ASSERT_TRUE(board_client_->delete_queue(queue)) << board_client_->error();
+    }
+
+    void TearDown() override {
+        stop_ramp();
+        if (agent_ && agent_->running()) {
+            agent_->send_signal(SIGINT);
+            agent_->wait_exit(20s);
+        }
+    }
+
+    // A database with faults 1..kFaults on channels 0..kFaults-1 and the ramp channel, and
+    // two outputs.
+    void make_database() {
+        TestDatabase db(sandbox_.db_dir() + "/talvik.db");
+        for (int i = 0; i < kFaults; i++) {
+            db.add_channel(i, 1, ("Sensor " + std::to_string(i)).c_str(), "bar", 1);
+            db.add_fault(i + 1, ("Fault " + std::to_string(i + 1)).c_str(), 0, 1);
+            db.add_condition(i + 1, ("adc-" + std::to_string(i)).c_str(), "greater_than", 0, 500, 10);
+        }
+        db.add_channel(kRampChannel, 1, "Ramp", "Raw", 1);
+        db.add_output(0, 1, "Pump", 0);
+        db.add_output(1, 1, "Valve", 0);
+        for (int i = 0; i < kFaults; i++) sandbox_.board()->readings[i].store(kLow);
+    }
+
+    void start_ramp() {
+        BoardSimState *board = sandbox_.board();
+        board->readings[kRampChannel].store(1);
+        ramping_ = true;
+        ramp_ = std::thread([this, board] {
+            while (ramping_.load()) {
+                board->readings[kRampChannel].store(board->readings[kRampChannel].load() % 1023 + 1);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    void stop_ramp() {
+        ramping_ = false;
+        if (ramp_.joinable()) ramp_.join();
+    }
+
+    // Binds the central queue of this case's copies (before the agent starts, so none is
+    // missed) and the board's own consumers, then starts the agent with the uplink copy on
+    // as board `board_id`.
+    void start_agent(const std::string &board_id) {
+        board_id_ = board_id;
+        copies_queue_ = unique_name("copies");
+        {
+            BrokerClient central(kCentralVhost, "127.0.0.1", fleet->central.port());
+            ASSERT_TRUE(central.ok()) << central.error();
+            ASSERT_TRUE(central.declare_queue_with(copies_queue_, true)) << central.error();
+            ASSERT_TRUE(central.bind_queue(copies_queue_, kCentralExchange, board_id + ".#")) << central.error();
+        }
+        local_reports_ = board_client_->bind_private_queue("agent_data");
+        ASSERT_FALSE(local_reports_.empty()) << board_client_->error();
+        board_client_->receive(local_reports_, 1);  // consuming from now on
+        ASSERT_TRUE(board_client_->declare_queue("agent_fault")) << board_client_->error();
+        ASSERT_TRUE(board_client_->declare_queue("gpio_response")) << board_client_->error();
+        agent_link_ = std::make_unique<BrokerLink>(sandbox_.broker_socket(), fleet->board.port());
+        ASSERT_TRUE(agent_link_->start()) << agent_link_->error();
+        AgentOptions options;
+        options.own_network = true;
+        options.env = {{"TALVIK_UPLINK_EXCHANGE", "talvik.uplink"}, {"TALVIK_BOARD_ID", board_id}};
+        agent_ = std::make_unique<AgentProcess>(sandbox_, options);
+        ASSERT_TRUE(agent_->start()) << agent_->error();
+        ASSERT_TRUE(agent_->wait_for_line("Connected to RabbitMQ server", 30s)) << agent_->dump();
+        EXPECT_EQ(agent_->count("Fleet uplink: copying every message to exchange \"talvik.uplink\" as board \"" +
+                                board_id + "\""),
+                  1u)
+            << agent_->dump();
+    }
+
+    // Activates, then clears, faults 1..kFaults one after the other, each change seen by
+    // the board's own consumer of agent_fault before the next. The notifications, in order.
+    void raise_and_clear_faults() {
+        BoardSimState *board = sandbox_.board();
+        for (uint32_t level : {kHigh, kLow}) {
+            for (int i = 0; i < kFaults; i++) {
+                board->readings[i].store(level);
+                std::optional<BrokerMessage> notification = board_client_->receive("agent_fault", 10000);
+                ASSERT_TRUE(notification) << "fault " << i + 1 << "\n" << agent_->dump();
+                local_faults_.push_back(notification->body);
+            }
+        }
+    }
+
+    // Takes the reports the board's own consumer has got so far, after waiting `settle`.
+    void take_local_reports(std::chrono::milliseconds settle = 0ms) {
+        std::this_thread::sleep_for(settle);
+        while (std::optional<BrokerMessage> report = board_client_->receive(local_reports_, 1))
+            local_reports_seen_.push_back(report->body);
+    }
+
+    // Receives the central copies until they hold (counting first copies) every local
+    // notification and at least `reports` local reports, or `timeout` passes. Checks that
+    // each copy is marked with this case's board.
+    void receive_central(size_t reports, std::chrono::milliseconds timeout) {
+        BrokerClient central(kCentralVhost, "127.0.0.1", fleet->central.port());
+        ASSERT_TRUE(central.ok()) << central.error();
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (first_copies(central_faults_).size() >= local_faults_.size() &&
+                first_copies(central_reports_).size() >= reports)
+                break;
+            std::optional<BrokerMessage> copy = central.receive(copies_queue_, 500);
+            if (!copy) continue;
+            EXPECT_EQ(copy->exchange, kCentralExchange);
+            EXPECT_EQ(copy->headers.count("board") ? copy->headers.at("board") : "", board_id_);
+            EXPECT_EQ(copy->delivery_mode, 2);
+            if (copy->routing_key == board_id_ + ".agent_fault") {
+                central_faults_.push_back(copy->body);
+            } else if (copy->routing_key == board_id_ + ".agent_data") {
+                central_reports_.push_back(copy->body);
+            } else {
+                central_others_.push_back(copy->routing_key + " " + copy->body);
+            }
+        }
+    }
+
+    // Every stream as the board's consumers got it, first copies in the same order.
+    void expect_central_matches_local(size_t reports) {
+        std::vector<std::string> faults = first_copies(central_faults_);
+        EXPECT_EQ(faults, local_faults_);
+        std::vector<std::string> central_reports = first_copies(central_reports_);
+        ASSERT_GE(central_reports.size(), reports);
+        ASSERT_GE(local_reports_seen_.size(), reports);
+        size_t common = std::min(central_reports.size(), local_reports_seen_.size());
+        for (size_t i = 0; i < common; i++) ASSERT_EQ(central_reports[i], local_reports_seen_[i]) << "report " << i;
+        fprintf(stderr, "fleet: %zu notifications and %zu reports centrally as locally; %zu duplicates\n",
+                faults.size(), common,
+                central_faults_.size() - faults.size() + central_reports_.size() - central_reports.size());
+    }
+
+    // The copies held on the board: waiting and sent but not yet confirmed centrally.
+    int64_t uplink_backlog() {
+        std::string output;
+        if (fleet->board.ctl({"-q", "list_queues", "name", "messages"}, &output) != 0) return -1;
+        size_t at = output.find(std::string(kUplinkQueue) + "\t");
+        return at == std::string::npos ? -1 : atoll(output.c_str() + at + strlen(kUplinkQueue) + 1);
+    }
+
+    AgentSandbox sandbox_;
+    std::unique_ptr<BrokerClient> board_client_;
+    std::unique_ptr<BrokerLink> agent_link_;
+    std::unique_ptr<AgentProcess> agent_;
+    std::string board_id_, copies_queue_, local_reports_;
+    std::vector<std::string> local_faults_, local_reports_seen_;
+    std::vector<std::string> central_faults_, central_reports_, central_others_;
+    std::atomic<bool> ramping_{false};
+    std::thread ramp_;
+};
+
+// Reports and notifications arrive centrally with routing key "<board>.<name>" and the
+// header "board", the same texts in the same order as the board's own consumers get them,
+// who get every one.
+TEST_F(FleetE2e, ReportsAndNotificationsArriveCentrallyMarkedWithTheBoard) {
+    make_database();
+    start_ramp();
+    ASSERT_NO_FATAL_FAILURE(start_agent("e2e-copies"));
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
+    EXPECT_EQ(local_faults_.size(), 2u * kFaults);
+    take_local_reports(3s);
+    size_t reports = local_reports_seen_.size();
+    ASSERT_GE(reports, 3u);
+    ASSERT_NO_FATAL_FAILURE(receive_central(reports, 30s));
+    expect_central_matches_local(reports);
+    EXPECT_EQ(central_others_, std::vector<std::string>{});
+    // No notification beyond those the faults made.
+    EXPECT_EQ(board_client_->message_count("agent_fault"), 0);
+}
+
+// Commands put in the board's central queues reach the agent, and its answers come back
+// centrally: a GPIO command with `talvikctl --url --board gpio`, a configuration update,
+// a firmware command answered on fw_update_rsp, and at last a reboot. The board's own
+// consumer of gpio_response still gets the answer.
+TEST_F(FleetE2e, CommandsSentCentrallyAreCarriedOutAndAnsweredCentrally) {
+    make_database();
+    ASSERT_NO_FATAL_FAILURE(start_agent(kLinkedBoard));
+    std::string output;
+
+    auto start = Clock::now();
+    int status = fleet->talvikctl_central(kLinkedBoard, {"gpio", "1", "steady", "on"}, &output);
+    double gpio_s = since(start);
+    EXPECT_EQ(status, 0) << output << agent_->dump();
+    EXPECT_NE(output.find("\"status\":\t\"success\""), std::string::npos) << output;
+    EXPECT_NE(output.find("\"output_id\":\t1"), std::string::npos) << output;
+    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u);
+    std::optional<BrokerMessage> local_answer = board_client_->receive("gpio_response", 5000);
+    ASSERT_TRUE(local_answer) << "the board's own consumer did not get the answer";
+    EXPECT_NE(output.find(local_answer->body), std::string::npos) << "central: " << output << "\nlocal: " << local_answer->body;
+    fprintf(stderr, "fleet: a GPIO command through the central broker answered in %.2f s\n", gpio_s);
+
+    status = fleet->talvikctl_central(kLinkedBoard, {"output", "0", "--enable", "--name", "Lamp"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(agent_->wait_for_line("GPIO output 0 updated: Lamp - ENABLED ", 15s)) << agent_->dump();
+
+    // A firmware command naming an image that is not there: "started", then "error".
+    {
+        BrokerClient central(kCentralVhost, "127.0.0.1", fleet->central.port());
+        ASSERT_TRUE(central.ok()) << central.error();
+        ASSERT_TRUE(central.declare_queue_with(copies_queue_, true)) << central.error();
+        status = fleet->talvikctl_central(kLinkedBoard, {"send", "fw_update_cmd", "{\"file\":\"missing.fw\"}"}, &output);
+        EXPECT_EQ(status, 0) << output;
+        std::vector<std::string> progress;
+        while (progress.size() < 2) {
+            std::optional<BrokerMessage> copy = central.receive(copies_queue_, 15000);
+            ASSERT_TRUE(copy) << agent_->dump();
+            if (copy->routing_key == std::string(kLinkedBoard) + ".fw_update_rsp") progress.push_back(copy->body);
+        }
+        EXPECT_EQ(progress, (std::vector<std::string>{"{\"status\":\"started\",\"message\":\"Flashing firmware...\"}",
+                                                       "{\"status\":\"error\",\"message\":\"Firmware image not found.\"}"}));
+    }
+
+    status = fleet->talvikctl_central(kLinkedBoard, {"send", "--raw", "reboot", ""}, &output);
+    EXPECT_EQ(status, 0) << output;
+    ASSERT_TRUE(agent_->wait_for_line("Rebooting system...", 15s)) << agent_->dump();
+    std::optional<int> exit_status = agent_->wait_exit(20s);
+    ASSERT_TRUE(exit_status) << agent_->dump();
+    EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0) << AgentProcess::describe_status(*exit_status);
+    EXPECT_EQ(sandbox_.fake_calls("reboot").size(), 1u);
+}
+
+// The central node stopped for 30 s while faults activate and clear: the board carries on
+// (its consumers get every notification at once), the copies wait on the board, and once
+// the central node is back every copy arrives, first copies in the board's order.
+TEST_F(FleetE2e, CentralNodeStoppedFor30sLosesNothingAndKeepsTheOrder) {
+    make_database();
+    start_ramp();
+    ASSERT_NO_FATAL_FAILURE(start_agent("e2e-outage"));
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());  // before the outage
+
+    auto stopped_at = Clock::now();
+    fleet->central.stop();
+    ASSERT_FALSE(fleet->central.running());
+    fprintf(stderr, "fleet: central node stopped in %.1f s\n", since(stopped_at));
+    auto outage_faults_at = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());  // during the outage
+    EXPECT_LT(since(outage_faults_at), 20.0) << "the board's own notifications were held up";
+    EXPECT_EQ(local_faults_.size(), 4u * kFaults);
+    while (since(stopped_at) < 30) std::this_thread::sleep_for(100ms);
+    EXPECT_GT(uplink_backlog(), 2 * kFaults) << "the copies made during the outage should wait on the board";
+    take_local_reports();
+    size_t reports_before_restart = local_reports_seen_.size();
+
+    auto restart_at = Clock::now();
+    ASSERT_TRUE(fleet->central.start()) << fleet->central.error();
+    fprintf(stderr, "fleet: central node back after %.1f s (restart %.1f s)\n", since(stopped_at), since(restart_at));
+    ASSERT_NO_FATAL_FAILURE(receive_central(reports_before_restart, 60s));
+    fprintf(stderr, "fleet: backlog delivered %.1f s after the restart began\n", since(restart_at));
+    take_local_reports(1s);
+    expect_central_matches_local(reports_before_restart);
+}
+
+// The link frozen (its forwarder stopped with SIGSTOP) for 25 s: nothing moves either way,
+// the board keeps working; a GPIO command put in the central queue meanwhile is carried
+// out once the link moves again, and every copy arrives in order.
+TEST_F(FleetE2e, FrozenLinkHoldsEverythingUntilItMovesAgain) {
+    make_database();
+    start_ramp();
+    ASSERT_NO_FATAL_FAILURE(start_agent("e2e-frozen"));
+    std::string output;
+
+    // How many copies had crossed when the link froze (those under way settle first).
+    auto central_count = [&] {
+        BrokerClient central(kCentralVhost, "127.0.0.1", fleet->central.port());
+        return central.message_count(copies_queue_);
+    };
+    fleet->link->freeze();
+    auto frozen_at = Clock::now();
+    std::this_thread::sleep_for(1s);
+    int64_t crossed_before = central_count();
+    {
+        BrokerClient central(kCentralVhost, "127.0.0.1", fleet->central.port());
+        ASSERT_TRUE(central.ok()) << central.error();
+        ASSERT_TRUE(central.publish(std::string("talvik.cmd.") + kLinkedBoard + ".gpio_command",
+                                    "{\"message_type\":\"gpio_command\",\"system_type\":\"generic_board\","
+                                    "\"data\":{\"output_id\":0,\"state\":true,\"action_type\":\"steady\"}}"))
+            << central.error();
+    }
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
+    EXPECT_LT(since(frozen_at), 20.0) << "the board's own notifications were held up";
+    EXPECT_EQ(sandbox_.board()->outputs[0].load(), 0u) << "a command crossed the frozen link";
+    int status = fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output);
+    EXPECT_NE(output.find("copies waiting for the uplink: "), std::string::npos) << output;
+    EXPECT_GT(uplink_backlog(), 0);
+    while (since(frozen_at) < 25) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(central_count(), crossed_before) << "copies crossed the frozen link";
+    take_local_reports();
+    size_t reports_while_frozen = local_reports_seen_.size();
+
+    auto thawed_at = Clock::now();
+    fleet->link->thaw();
+    ASSERT_NO_FATAL_FAILURE(receive_central(reports_while_frozen, 90s));
+    fprintf(stderr, "fleet: backlog of a 25 s frozen link delivered %.1f s after it moved again\n", since(thawed_at));
+    take_local_reports(1s);
+    expect_central_matches_local(reports_while_frozen);
+    for (int i = 0; i < 600 && sandbox_.board()->outputs[0].load() == 0; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sandbox_.board()->outputs[0].load(), 1u) << agent_->dump();
+    (void)status;
+}
+
+// `fleet status` shows the link without its password; link refuses what it cannot use
+// (changing nothing, never echoing a password); `fleet unlink` removes the link.
+TEST_F(FleetE2e, StatusLinkRefusalsAndUnlink) {
+    std::string output;
+    int status = 0;
+    for (int attempt = 0; attempt < 20; attempt++) {  // the shovels may still be reconnecting
+        status = fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output);
+        if (status == 0) break;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find(fleet->password), std::string::npos) << output;
+    EXPECT_NE(output.find("Fleet link of virtual host \"/\": board \"e2e-board\"\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("central broker: amqp://talvik-board:****@127.0.0.1:" + std::to_string(fleet->link->port()) +
+                          "/fleet, exchange \"talvik.fleet\"\n"),
+              std::string::npos)
+        << output;
+    for (const char *shovel : {"talvik-uplink", "talvik-down-gpio_command", "talvik-down-agent_update",
+                               "talvik-down-fw_update_cmd", "talvik-down-reboot"})
+        EXPECT_NE(output.find(std::string("  ") + shovel + " "), std::string::npos) << shovel << "\n" << output;
+    EXPECT_NE(output.find("TALVIK_UPLINK_EXCHANGE=talvik.uplink TALVIK_BOARD_ID=e2e-board"), std::string::npos) << output;
+
+    // Refusals: nothing changes, and the password never shows.
+    const std::string with_password = "amqp://talvik-board:" + fleet->password + "@127.0.0.1:" +
+                                      std::to_string(fleet->link->port()) + "/fleet";
+    TempDir scratch;
+    {
+        std::ofstream wrong(scratch.file("wrong-password"));
+        wrong << "not-the-password\n";
+    }
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    } refusals[] = {
+        {"no board", {"fleet", "link", fleet->url, "--password-file", fleet->password_file()}, 2},
+        {"a board that is no topic word", {"fleet", "link", fleet->url, "--board", "e2e.board"}, 2},
+        {"a reserved exchange", {"fleet", "link", fleet->url, "--board", "b", "--exchange", "amq.topic"}, 2},
+        {"not an AMQP URL", {"fleet", "link", "http://127.0.0.1/", "--board", "b"}, 2},
+        {"password twice", {"fleet", "link", with_password, "--board", "b", "--password-file", fleet->password_file()}, 2},
+        {"no password file", {"fleet", "link", fleet->url, "--board", "b", "--password-file", scratch.file("none")}, 1},
+        {"a wrong password", {"fleet", "link", fleet->url, "--board", "b", "--password-file", scratch.file("wrong-password")}, 1},
+        {"a password in the URL that is wrong",
+         {"fleet", "link", "amqp://talvik-board:wrong-" + fleet->password + "@127.0.0.1:" + std::to_string(fleet->link->port()) + "/fleet",
+          "--board", "b"},
+         1},
+    };
+    for (const auto &refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        std::vector<std::string> args = refusal.args;
+        args.insert(args.end(), {"--env-file", scratch.file("fleet.env")});
+        EXPECT_EQ(fleet->talvikctl(args, &output), refusal.status) << output;
+        EXPECT_EQ(output.find(fleet->password), std::string::npos) << output;
+    }
+    struct stat info {};
+    EXPECT_NE(stat(scratch.file("fleet.env").c_str(), &info), 0) << "a refused link wrote the agent's setting";
+    EXPECT_EQ(fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output), 0) << output;
+    EXPECT_NE(output.find("board \"e2e-board\""), std::string::npos) << "a refused link changed the link\n" << output;
+
+    // A command through the central broker with a board that is not one.
+    EXPECT_EQ(fleet->talvikctl_central("e2e.board", {"gpio", "0", "steady", "on"}, &output), 1) << output;
+    EXPECT_NE(output.find("--board must be 1-64 letters, digits, - and _"), std::string::npos) << output;
+
+    EXPECT_EQ(fleet->talvikctl({"fleet", "unlink", "--env-file", fleet->env_file()}, &output), 0) << output;
+    EXPECT_NE(output.find("Removed 5 shovels of the fleet link from virtual host \"/\""), std::string::npos) << output;
+    EXPECT_NE(stat(fleet->env_file().c_str(), &info), 0) << "unlink left the agent's setting";
+    EXPECT_EQ(fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output), 1) << output;
+    EXPECT_EQ(output, "No fleet link on virtual host \"/\" of this board's broker.\n");
+    fleet->board.ctl({"-q", "list_parameters", "--formatter", "json"}, &output);
+    EXPECT_EQ(output.find("talvik-"), std::string::npos) << output;
+}
+
+}  // namespace
