@@ -523,6 +523,25 @@ TEST_F(FleetE2e, StatusLinkRefusalsAndUnlink) {
     EXPECT_EQ(fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output), 0) << output;
     EXPECT_NE(output.find("board \"e2e-board\""), std::string::npos) << "a refused link changed the link\n" << output;
 
+    // Linked again, to the nodes of a cluster (the first of which does not answer) with
+    // quorum command queues: the first node that answers takes the central declarations,
+    // the shovels know both.
+    const std::string dead_node = "amqp://talvik-board@127.0.0.1:" + std::to_string(free_loopback_port()) + "/fleet";
+    EXPECT_EQ(fleet->talvikctl({"fleet", "link", dead_node, fleet->url, "--board", "e2e-quorum", "--queue-type", "quorum",
+                                "--password-file", fleet->password_file(), "--env-file", fleet->env_file()},
+                               &output),
+              0)
+        << output;
+    EXPECT_EQ(output.find(fleet->password), std::string::npos) << output;
+    fleet->central.ctl({"-q", "list_queues", "-p", kCentralVhost, "name", "type"}, &output);
+    EXPECT_NE(output.find("talvik.cmd.e2e-quorum.gpio_command\tquorum"), std::string::npos) << output;
+    fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output);
+    EXPECT_NE(output.find("board \"e2e-quorum\""), std::string::npos) << output;
+    EXPECT_NE(output.find("central broker: amqp://talvik-board:****@127.0.0.1:"), std::string::npos) << output;
+    EXPECT_NE(output.find(", amqp://talvik-board:****@127.0.0.1:" + std::to_string(fleet->link->port())), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(fleet->password), std::string::npos) << output;
+
     // A command through the central broker with a board that is not one.
     EXPECT_EQ(fleet->talvikctl_central("e2e.board", {"gpio", "0", "steady", "on"}, &output), 1) << output;
     EXPECT_NE(output.find("--board must be 1-64 letters, digits, - and _"), std::string::npos) << output;

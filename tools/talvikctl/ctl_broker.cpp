@@ -222,14 +222,47 @@ bool ctl_broker_connect(CtlBroker *broker, const CtlGlobal &global) {
     return connected;
 }
 
-bool ctl_broker_declare_topic(CtlBroker *broker, const std::string &exchange) {
-    amqp_exchange_declare(broker->conn, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0,
-                          1, 0, 0, amqp_empty_table);
+// After the broker closed channel 1 over a failed request: answers the close and opens the
+// channel again.
+static bool reopen_channel(CtlBroker *broker) {
+    amqp_channel_close_ok_t close_ok{};
+    if (amqp_send_method(broker->conn, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok) != AMQP_STATUS_OK) {
+        broker->error = "lost the broker";
+        return false;
+    }
+    amqp_channel_open(broker->conn, kChannel);
+    return rpc_ok(broker, "cannot open a channel again");
+}
+
+// The reply code of a channel the broker closed over the last request, or 0.
+static uint16_t channel_closed_with(CtlBroker *broker) {
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(broker->conn);
+    if (reply.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION || reply.reply.id != AMQP_CHANNEL_CLOSE_METHOD) return 0;
+    return static_cast<amqp_channel_close_t *>(reply.reply.decoded)->reply_code;
+}
+
+static constexpr uint16_t kNotFound = 404;
+
+bool ctl_broker_ensure_topic(CtlBroker *broker, const std::string &exchange) {
+    amqp_bytes_t name = amqp_cstring_bytes(exchange.c_str());
+    amqp_exchange_declare(broker->conn, kChannel, name, amqp_cstring_bytes("topic"), 1, 0, 0, 0, amqp_empty_table);
+    if (channel_closed_with(broker) != kNotFound) return rpc_ok(broker, ("cannot use exchange " + exchange).c_str());
+    if (!reopen_channel(broker)) return false;
+    amqp_exchange_declare(broker->conn, kChannel, name, amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
     return rpc_ok(broker, ("cannot declare exchange " + exchange).c_str());
 }
 
-bool ctl_broker_declare_durable_queue(CtlBroker *broker, const std::string &queue) {
-    amqp_queue_declare(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, amqp_empty_table);
+bool ctl_broker_ensure_queue(CtlBroker *broker, const std::string &queue, const std::string &queue_type) {
+    amqp_bytes_t name = amqp_cstring_bytes(queue.c_str());
+    amqp_queue_declare(broker->conn, kChannel, name, 1, 0, 0, 0, amqp_empty_table);
+    if (channel_closed_with(broker) != kNotFound) return rpc_ok(broker, ("cannot use queue " + queue).c_str());
+    if (!reopen_channel(broker)) return false;
+    amqp_table_entry_t type;
+    type.key = amqp_cstring_bytes("x-queue-type");
+    type.value.kind = AMQP_FIELD_KIND_UTF8;
+    type.value.value.bytes = amqp_cstring_bytes(queue_type.c_str());
+    amqp_table_t arguments{queue_type == "classic" ? 0 : 1, &type};
+    amqp_queue_declare(broker->conn, kChannel, name, 0, 1, 0, 0, arguments);
     return rpc_ok(broker, ("cannot declare queue " + queue).c_str());
 }
 
@@ -242,7 +275,7 @@ void ctl_broker_close(CtlBroker *broker) {
 }
 
 bool ctl_broker_declare_queue(CtlBroker *broker, const std::string &queue) {
-    if (!broker->board.empty()) return ctl_broker_declare_durable_queue(broker, ctl_fleet_command_queue(broker->board, queue));
+    if (!broker->board.empty()) return ctl_broker_ensure_queue(broker, ctl_fleet_command_queue(broker->board, queue));
     amqp_queue_declare(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
     return rpc_ok(broker, ("cannot declare queue " + queue).c_str());
 }
@@ -289,7 +322,7 @@ static bool consume_private_queue(CtlBroker *broker, const std::string &exchange
 
 // Through a central broker: the board's copies of `name`, from the central exchange.
 static bool consume_copies(CtlBroker *broker, const std::string &name) {
-    return ctl_broker_declare_topic(broker, broker->exchange) &&
+    return ctl_broker_ensure_topic(broker, broker->exchange) &&
            consume_private_queue(broker, broker->exchange, broker->board + "." + name);
 }
 

@@ -36,17 +36,19 @@ bool ctl_broker_connect(CtlBroker *broker, const CtlGlobal &global);
 // the URL's when given, opens channel 1. False with broker->error set.
 bool ctl_broker_connect_url(CtlBroker *broker, const std::string &url, const std::string *password = nullptr);
 
-// Declares the topic exchange `exchange` (durable) on the connection.
-bool ctl_broker_declare_topic(CtlBroker *broker, const std::string &exchange);
-// Declares `queue` durable, without arguments (as a shovel declares its source queue).
-bool ctl_broker_declare_durable_queue(CtlBroker *broker, const std::string &queue);
+// Makes sure the exchange or queue exists on the connection: one that does is used as it
+// is (an administrator may have made it with other arguments, a quorum queue for
+// instance); a missing one is declared: the exchange as a durable topic exchange, the
+// queue durable, of `queue_type` ("classic" or "quorum").
+bool ctl_broker_ensure_topic(CtlBroker *broker, const std::string &exchange);
+bool ctl_broker_ensure_queue(CtlBroker *broker, const std::string &queue, const std::string &queue_type = "classic");
 
 // Closes channel and connection (both politely, so what was published is delivered).
 void ctl_broker_close(CtlBroker *broker);
 
 // Declares `queue` exactly as the agent does (not passive, durable, exclusive or
 // auto-delete), so a command and the agent agree on it whoever comes first. Through a
-// central broker: the board's central queue for it, durable as its shovel declares it.
+// central broker: the board's central queue for it (ctl_broker_ensure_queue).
 bool ctl_broker_declare_queue(CtlBroker *broker, const std::string &queue);
 
 // Publishes `body` to `queue` through the default exchange with the agent's properties

@@ -176,12 +176,27 @@ void add_common(cJSON *value, int prefetch) {
 }
 
 struct LinkPlan {
-    std::string vhost;          // of this board's broker
+    std::string vhost;                      // of this board's broker
     std::string board;
-    std::string central_uri;    // with the password; never printed
-    std::string exchange;       // central
+    std::vector<std::string> central_uris;  // with the password; never printed
+    std::string exchange;                   // central
     long backlog_mb = kDefaultBacklogMb;
 };
+
+// The central broker's URL as a shovel takes it: one text, or a list of the nodes of a
+// cluster, of which the shovel connects to one at a time (picked at random).
+void add_central_uri(cJSON *value, const char *key, const std::vector<std::string> &uris) {
+    if (uris.size() == 1) {
+        cJSON_AddStringToObject(value, key, uris[0].c_str());
+        return;
+    }
+    cJSON *list = cJSON_AddArrayToObject(value, key);
+    for (const std::string &uri : uris) cJSON_AddItemToArray(list, cJSON_CreateString(uri.c_str()));
+}
+
+void forget(std::vector<std::string> &secrets) {
+    for (std::string &secret : secrets) explicit_bzero(secret.data(), secret.size());
+}
 
 // The definitions of a link, for `rabbitmqctl import_definitions`: the exchange the agent
 // copies to and the durable queue that holds the copies until the uplink shovel has them
@@ -245,13 +260,13 @@ std::string link_definitions(const LinkPlan &plan) {
     cJSON *uplink = cJSON_CreateObject();
     cJSON_AddStringToObject(uplink, "src-uri", local_uri(plan.vhost).c_str());
     cJSON_AddStringToObject(uplink, "src-queue", kFleetUplinkQueue);
-    cJSON_AddStringToObject(uplink, "dest-uri", plan.central_uri.c_str());
+    add_central_uri(uplink, "dest-uri", plan.central_uris);
     cJSON_AddStringToObject(uplink, "dest-exchange", plan.exchange.c_str());
     add_common(uplink, kUplinkPrefetch);
     cJSON_AddItemToArray(parameters, shovel_parameter(plan.vhost, kFleetUplinkShovel, uplink));
     for (const char *queue : kFleetCommandQueues) {
         cJSON *down = cJSON_CreateObject();
-        cJSON_AddStringToObject(down, "src-uri", plan.central_uri.c_str());
+        add_central_uri(down, "src-uri", plan.central_uris);
         cJSON_AddStringToObject(down, "src-queue", ctl_fleet_command_queue(plan.board, queue).c_str());
         cJSON_AddStringToObject(down, "dest-uri", local_uri(plan.vhost).c_str());
         // The default exchange with the queue's name as routing key: the agent hands a
@@ -316,7 +331,8 @@ bool read_password(const std::string &path, std::string *out) {
 // --- link -----------------------------------------------------------------------------
 
 int fleet_link(const CtlGlobal &global, int argc, char **argv) {
-    std::string url, board, password_file, env_file = kFleetEnvFile, exchange = kFleetExchange;
+    std::vector<std::string> urls;
+    std::string board, password_file, env_file = kFleetEnvFile, exchange = kFleetExchange, queue_type = "classic";
     long backlog_mb = kDefaultBacklogMb;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -329,6 +345,10 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
             exchange = argv[++i];
         } else if (arg == "--env-file" && has_value) {
             env_file = argv[++i];
+        } else if (arg == "--queue-type" && has_value) {
+            queue_type = argv[++i];
+            if (queue_type != "classic" && queue_type != "quorum")
+                return ctl_usage_error("fleet", "--queue-type is classic or quorum");
         } else if (arg == "--max-backlog-mb" && has_value) {
             long value = 0;
             if (!ctl_parse_int(argv[++i], &value) || value < 0 || value > 1024 * 1024)
@@ -336,50 +356,62 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
             backlog_mb = value;
         } else if (arg.rfind("--", 0) == 0) {
             return ctl_usage_error("fleet", "unknown option or missing value: " + arg);
-        } else if (url.empty()) {
-            url = arg;
         } else {
-            return ctl_usage_error("fleet", "unexpected argument (the URL is given once)");
+            urls.push_back(arg);
         }
     }
-    if (url.empty()) return ctl_usage_error("fleet", "link needs the central broker's URL");
+    if (urls.empty()) return ctl_usage_error("fleet", "link needs the central broker's URL");
     if (board.empty()) return ctl_usage_error("fleet", "link needs --board ID");
     if (!ctl_fleet_board_ok(board)) return ctl_usage_error("fleet", "--board must be 1-64 letters, digits, - and _");
     if (!ctl_fleet_exchange_ok(exchange))
         return ctl_usage_error("fleet", "--exchange must be 1-255 letters, digits and -_.: not beginning with amq.");
-    CtlUrl parsed;
-    std::string problem;
-    if (!ctl_url_parse(url, &parsed, &problem)) return ctl_usage_error("fleet", problem);
-    if (parsed.has_password && !password_file.empty())
-        return ctl_usage_error("fleet", "give the password in the URL or in --password-file, not in both");
-    explicit_bzero(parsed.password.data(), parsed.password.size());
+    for (const std::string &url : urls) {
+        CtlUrl parsed;
+        std::string problem;
+        if (!ctl_url_parse(url, &parsed, &problem)) return ctl_usage_error("fleet", problem);
+        if (parsed.has_password && !password_file.empty())
+            return ctl_usage_error("fleet", "give the password in the URL or in --password-file, not in both");
+        explicit_bzero(parsed.password.data(), parsed.password.size());
+    }
 
     std::string password;
     if (!password_file.empty() && !read_password(password_file, &password)) {
         fprintf(stderr, "talvikctl fleet: cannot read a password from %s\n", password_file.c_str());
         return kCtlExitFailed;
     }
-    const std::string shown = ctl_url_masked(url);
+    std::string shown;
+    for (const std::string &url : urls) shown += (shown.empty() ? "" : ", ") + ctl_url_masked(url);
     LinkPlan plan;
     plan.vhost = global.vhost;
     plan.board = board;
-    plan.central_uri = password_file.empty() ? url : ctl_url_with_password(url, password);
+    for (const std::string &url : urls)
+        plan.central_uris.push_back(password_file.empty() ? url : ctl_url_with_password(url, password));
     plan.exchange = exchange;
     plan.backlog_mb = backlog_mb;
 
-    // The central side first: it proves the URL and the credentials, and the exchange and
-    // queues the shovels use exist before they start.
+    // The central side first, through the first node that answers: it proves the URL and
+    // the credentials, and the exchange and queues the shovels use exist before they start.
     CtlBroker central;
-    bool ok = ctl_broker_connect_url(&central, url, password_file.empty() ? nullptr : &password) &&
-              ctl_broker_declare_topic(&central, exchange);
+    bool ok = false;
+    std::string failures;
+    for (const std::string &url : urls) {
+        central = CtlBroker{};
+        ok = ctl_broker_connect_url(&central, url, password_file.empty() ? nullptr : &password);
+        if (ok) break;
+        failures += "\n  " + ctl_url_masked(url) + ": " + central.error;
+    }
+    if (ok) ok = ctl_broker_ensure_topic(&central, exchange);
     for (const char *queue : kFleetCommandQueues) {
-        if (ok) ok = ctl_broker_declare_durable_queue(&central, ctl_fleet_command_queue(board, queue));
+        if (ok) ok = ctl_broker_ensure_queue(&central, ctl_fleet_command_queue(board, queue), queue_type);
     }
     if (!ok) {
-        fprintf(stderr, "talvikctl fleet: central broker %s: %s\n", shown.c_str(), central.error.c_str());
+        if (failures.empty() || central.conn)
+            fprintf(stderr, "talvikctl fleet: central broker %s: %s\n", shown.c_str(), central.error.c_str());
+        else
+            fprintf(stderr, "talvikctl fleet: no central broker answered:%s\n", failures.c_str());
         ctl_broker_close(&central);
         explicit_bzero(password.data(), password.size());
-        explicit_bzero(plan.central_uri.data(), plan.central_uri.size());
+        forget(plan.central_uris);
         return kCtlExitFailed;
     }
     ctl_broker_close(&central);
@@ -388,7 +420,7 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
     std::string output;
     int status = run_rabbitmqctl({"-q", "import_definitions"}, definitions, &output);
     explicit_bzero(definitions.data(), definitions.size());
-    explicit_bzero(plan.central_uri.data(), plan.central_uri.size());
+    forget(plan.central_uris);
     if (status != 0) {
         report_rabbitmqctl("defining the link on this board's broker", status, output, password);
         explicit_bzero(password.data(), password.size());
@@ -448,7 +480,13 @@ int fleet_status(const CtlGlobal &global, int argc, char **argv) {
         if (string_member(parameter, "component") != "shovel" || name.rfind("talvik-", 0) != 0) continue;
         CjsonPtr value(cJSON_Parse(string_member(parameter, "value").c_str()));
         if (name == kFleetUplinkShovel) {
-            central_uri = ctl_url_masked(string_member(value.get(), "dest-uri"));
+            const cJSON *uris = cJSON_GetObjectItemCaseSensitive(value.get(), "dest-uri");
+            const cJSON *list = cJSON_IsArray(uris) ? uris : nullptr;
+            const cJSON *uri = nullptr;
+            if (cJSON_IsString(uris)) central_uri = ctl_url_masked(uris->valuestring);
+            cJSON_ArrayForEach(uri, list) {
+                if (cJSON_IsString(uri)) central_uri += (central_uri.empty() ? "" : ", ") + ctl_url_masked(uri->valuestring);
+            }
             exchange = string_member(value.get(), "dest-exchange");
         } else {
             // "talvik.cmd.<board>.<queue>"

@@ -221,8 +221,8 @@ constexpr CtlCommand kCommands[] = {
      ctl_health_run},
     // The link of this board's broker to a fleet's central broker.
     {"fleet", "link this board's broker to a fleet's central broker, show or remove the link",
-     "Usage: talvikctl fleet link URL --board ID [--password-file FILE] [--exchange NAME]\n"
-     "                            [--max-backlog-mb N] [--env-file FILE]\n"
+     "Usage: talvikctl fleet link URL [URL...] --board ID [--password-file FILE] [--exchange NAME]\n"
+     "                            [--queue-type classic|quorum] [--max-backlog-mb N] [--env-file FILE]\n"
      "       talvikctl fleet status [--env-file FILE]\n"
      "       talvikctl fleet unlink [--keep-backlog] [--env-file FILE]\n"
      "\n"
@@ -237,7 +237,10 @@ constexpr CtlCommand kCommands[] = {
      "           the copies wait on the board (up to --max-backlog-mb MiB, default 256, the\n"
      "           oldest going first beyond; 0: no bound). Writes the agent's setting to\n"
      "           --env-file (default /etc/talvik/fleet.env), which the agent reads when it\n"
-     "           starts. Run it again to change the link.\n"
+     "           starts. Run it again to change the link. Several URLs: the nodes of a\n"
+     "           central cluster, one of which each shovel uses at a time; --queue-type\n"
+     "           quorum makes the board's central command queues quorum queues (replicated\n"
+     "           across the cluster) when they do not exist yet.\n"
      "  status   shows the link (the URL with its password masked), the state of each\n"
      "           shovel, the copies waiting and the agent's setting; exit status 0 when every\n"
      "           shovel runs\n"
