@@ -11,7 +11,7 @@
 // `talvikctl --url --board`); the central node stopped for 30 s while faults come and go
 // loses nothing and keeps each stream's order; a frozen link holds everything until it
 // moves again; `fleet status` and `fleet unlink`, and link's refusals, never showing the
-// password.
+// password; a link over TLS (amqps) with the certificate checked.
 //
 // The nodes take seconds to start, so the program starts them once for all its cases (it
 // runs as one CTest test): each case starts its own agent, and the copies of each case's
@@ -81,6 +81,7 @@ struct Fleet {
     std::string url;  // without the password
 
     std::string password_file() const { return dir.file("central-password"); }
+    std::string ca_file() const { return dir.file("ca.pem"); }
     std::string env_file() const { return dir.file("fleet.env"); }
 
     // talvikctl with `args`, managing the board node; exit status, output in *output.
@@ -100,12 +101,39 @@ struct Fleet {
 Fleet *fleet = nullptr;
 std::string fleet_error;  // why the shared part could not be made
 
-// Starts both nodes, prepares the central one (a virtual host and the board's user) and
-// links the board's broker to it through the forwarder.
+// A test CA and a certificate of "localhost" (and 127.0.0.1) it issued, for the central
+// node's TLS listener. "" or what failed.
+std::string make_certificates(const Fleet &f) {
+    const std::string key = f.dir.file("server.key"), request = f.dir.file("server.csr"), ext = f.dir.file("ext.cnf");
+    {
+        std::ofstream extensions(ext);
+        extensions << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f.dir.file("ca.key"), "-out", f.ca_file(),
+         "-days", "2", "-subj", "/CN=talvik fleet test CA"},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", request, "-CA", f.ca_file(), "-CAkey", f.dir.file("ca.key"), "-CAcreateserial",
+         "-out", f.dir.file("server.pem"), "-days", "2", "-extfile", ext},
+    };
+    std::string output;
+    for (const std::vector<std::string> &step : steps)
+        if (run_with_env(step, {}, &output) != 0) return "openssl " + step[1] + ": " + output;
+    // The node runs as this user; its key must be readable to it only.
+    chmod(key.c_str(), 0600);
+    return "";
+}
+
+// Starts both nodes (the central one also with a TLS listener), prepares the central one
+// (a virtual host and the board's user) and links the board's broker to it through the
+// forwarder.
 std::string make_fleet() {
     if (harness_paths().talvikctl.empty()) return "run through ctest (TALVIKCTL is not set)";
     fleet = new Fleet();
     Fleet &f = *fleet;
+    std::string certificates = make_certificates(f);
+    if (!certificates.empty()) return certificates;
+    f.central.enable_tls(f.ca_file(), f.dir.file("server.pem"), f.dir.file("server.key"));
     if (!f.board.launch() || !f.central.launch()) return f.board.error() + f.central.error();
     if (!f.board.wait_ready()) return f.board.error();
     if (!f.central.wait_ready()) return f.central.error();
@@ -553,6 +581,48 @@ TEST_F(FleetE2e, StatusLinkRefusalsAndUnlink) {
     EXPECT_EQ(output, "No fleet link on virtual host \"/\" of this board's broker.\n");
     fleet->board.ctl({"-q", "list_parameters", "--formatter", "json"}, &output);
     EXPECT_EQ(output.find("talvik-"), std::string::npos) << output;
+}
+
+// Linked again, over TLS (amqps) straight to the central node's TLS listener, the
+// certificate checked against the test's CA by the shovels and by talvikctl: copies
+// arrive centrally and a GPIO command sent with talvikctl over amqps is answered.
+TEST_F(FleetE2e, LinkOverTls) {
+    const std::string url = "amqps://" + std::string(kCentralUser) + "@localhost:" +
+                            std::to_string(fleet->central.tls_port()) + "/" + kCentralVhost + "?cacertfile=" +
+                            fleet->ca_file() + "&verify=verify_peer&server_name_indication=localhost";
+    std::string output;
+    ASSERT_EQ(fleet->talvikctl({"fleet", "link", url, "--board", kLinkedBoard, "--password-file",
+                                fleet->password_file(), "--env-file", fleet->env_file()},
+                               &output),
+              0)
+        << output;
+    int status = 1;
+    for (int attempt = 0; attempt < 30 && status != 0; attempt++) {  // the shovels connect
+        std::this_thread::sleep_for(1s);
+        status = fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output);
+    }
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("central broker: amqps://talvik-board:****@localhost:"), std::string::npos) << output;
+
+    make_database();
+    ASSERT_NO_FATAL_FAILURE(start_agent(kLinkedBoard));
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
+    ASSERT_NO_FATAL_FAILURE(receive_central(0, 30s));
+    EXPECT_EQ(first_copies(central_faults_), local_faults_);
+
+    // talvikctl's own connection over TLS: a wrong CA is refused, the test's CA accepted.
+    EXPECT_EQ(run_with_env({harness_paths().talvikctl, "--url", url.substr(0, url.find('?')) + "?cacertfile=/etc/ssl/certs/ca-certificates.crt",
+                            "--board", kLinkedBoard, "--password-file", fleet->password_file(), "gpio", "1", "steady", "on"},
+                           {}, &output),
+              1)
+        << output;
+    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 0u);
+    EXPECT_EQ(run_with_env({harness_paths().talvikctl, "--url", url, "--board", kLinkedBoard, "--password-file",
+                            fleet->password_file(), "gpio", "1", "steady", "on"},
+                           {}, &output),
+              0)
+        << output << agent_->dump();
+    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u);
 }
 
 }  // namespace

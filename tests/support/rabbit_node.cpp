@@ -138,6 +138,17 @@ RabbitNode::RabbitNode(const std::string &what, std::vector<std::string> plugins
 
 RabbitNode::~RabbitNode() { stop(); }
 
+void RabbitNode::enable_tls(const std::string &ca_file, const std::string &cert_file, const std::string &key_file) {
+    tls_port_ = free_loopback_port();
+    tls_config_ = "listeners.ssl.default = 127.0.0.1:" + std::to_string(tls_port_) +
+                  "\n"
+                  "ssl_options.cacertfile = " +
+                  ca_file + "\nssl_options.certfile = " + cert_file + "\nssl_options.keyfile = " + key_file +
+                  "\n"
+                  "ssl_options.verify = verify_none\n"
+                  "ssl_options.fail_if_no_peer_cert = false\n";
+}
+
 std::string RabbitNode::rabbitmqctl() { return kCtl; }
 
 std::vector<std::pair<std::string, std::string>> RabbitNode::ctl_env() const {
@@ -184,7 +195,8 @@ bool RabbitNode::write_files() {
     std::string config = "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
                          "\n"
                          "log.console = false\n"
-                         "log.file.level = info\n";
+                         "log.file.level = info\n" +
+                         tls_config_;
     bool ok = write_file(dir_.file("enabled_plugins"), plugins, 0644) &&
               write_file(dir_.file("rabbitmq.conf"), config, 0644) &&
               write_file(dir_.file("rabbitmq-env.conf"), "", 0644) &&

@@ -35,6 +35,12 @@ class RabbitNode {
     RabbitNode(const RabbitNode &) = delete;
     RabbitNode &operator=(const RabbitNode &) = delete;
 
+    // Makes the node also take AMQP over TLS on 127.0.0.1:tls_port() with the server
+    // certificate `cert_file` and key `key_file`, issued by `ca_file` (client certificates
+    // are not asked for). Called before the first launch().
+    void enable_tls(const std::string &ca_file, const std::string &cert_file, const std::string &key_file);
+    int tls_port() const { return tls_port_; }
+
     // Starts the node (again, on its data) without waiting. False, with error(), when it
     // cannot be started at all.
     bool launch();
@@ -77,6 +83,8 @@ class RabbitNode {
     std::string node_name_;
     int port_ = 0;
     int dist_port_ = 0;
+    int tls_port_ = 0;
+    std::string tls_config_;
     pid_t pid_ = -1;
     std::string error_;
 };
