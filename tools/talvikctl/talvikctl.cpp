@@ -38,7 +38,7 @@ constexpr const char *kGlobalHelp =
     "  --board ID           the board to address; its commands go to the central queues\n"
     "                       talvik.cmd.ID.QUEUE, and what it publishes is read from its copies\n"
     "                       (routing key ID.NAME) without taking anything from anyone; * with\n"
-    "                       listen and watch: every board\n"
+    "                       listen: every board\n"
     "  --password-file FILE the URL's password from the first line of FILE (keeps it off the\n"
     "                       command line)\n"
     "  --exchange NAME      the central exchange of the copies (default talvik.fleet)\n"
