@@ -37,6 +37,8 @@ int publish_fanout(RabbitmqHandler *handler, const std::string &name, const std:
 TEST(RabbitmqHandlerUplink, TakesOnlyNamesTheBrokerAndATopicKeyCanUse) {
     const std::string longest_exchange(kMaxNameLength, 'x');
     const std::string longest_board(kMaxBoardIdLength, 'b');
+    const std::string too_long_exchange = longest_exchange + "x";
+    const std::string too_long_board = longest_board + "b";
     const struct {
         const char *what;
         const char *exchange;
@@ -47,8 +49,8 @@ TEST(RabbitmqHandlerUplink, TakesOnlyNamesTheBrokerAndATopicKeyCanUse) {
         {"exchange of letters, digits and -_.:", "Fleet_1.up-link:a", "B_9-x", 0},
         {"longest exchange", longest_exchange.c_str(), "b", 0},
         {"longest board", "x", longest_board.c_str(), 0},
-        {"exchange too long", (longest_exchange + "x").c_str(), "b", -1},
-        {"board too long", "x", (longest_board + "b").c_str(), -1},
+        {"exchange too long", too_long_exchange.c_str(), "b", -1},
+        {"board too long", "x", too_long_board.c_str(), -1},
         {"empty exchange", "", "b", -1},
         {"empty board", "x", "", -1},
         {"reserved exchange", "amq.topic", "b", -1},
