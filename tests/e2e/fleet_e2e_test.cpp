@@ -581,6 +581,9 @@ TEST_F(FleetE2e, StatusLinkRefusalsAndUnlink) {
     EXPECT_EQ(output, "No fleet link on virtual host \"/\" of this board's broker.\n");
     fleet->board.ctl({"-q", "list_parameters", "--formatter", "json"}, &output);
     EXPECT_EQ(output.find("talvik-"), std::string::npos) << output;
+    // Unlinking what is not linked (again) is no failure.
+    EXPECT_EQ(fleet->talvikctl({"fleet", "unlink", "--env-file", fleet->env_file()}, &output), 0) << output;
+    EXPECT_EQ(output, "Removed 0 shovels of the fleet link from virtual host \"/\".\n");
 }
 
 // Linked again, over TLS (amqps) straight to the central node's TLS listener, the

@@ -398,7 +398,7 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
         central = CtlBroker{};
         ok = ctl_broker_connect_url(&central, url, password_file.empty() ? nullptr : &password);
         if (ok) break;
-        failures += "\n  " + ctl_url_masked(url) + ": " + central.error;
+        failures += "\n  " + central.error;
     }
     if (ok) ok = ctl_broker_ensure_topic(&central, exchange);
     for (const char *queue : kFleetCommandQueues) {
@@ -575,7 +575,7 @@ int fleet_unlink(const CtlGlobal &global, int argc, char **argv) {
         int status = run_rabbitmqctl({"-q", "clear_parameter", "-p", global.vhost, "shovel", shovel}, "", &output);
         if (status == 0) {
             removed++;
-        } else if (output.find("not_found") == std::string::npos && output.find("not found") == std::string::npos) {
+        } else if (output.find("does not exist") == std::string::npos) {  // not linked (or not whole)
             report_rabbitmqctl(("removing shovel " + shovel).c_str(), status, output);
             failures++;
         }
