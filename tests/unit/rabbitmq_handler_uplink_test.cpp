@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "messaging/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler.h"
+#include "broker/rabbitmq_handler_internal.h"
 #include "support/broker_client.h"
 #include "support/broker_scenario.h"
 #include "support/capture.h"
