@@ -13,9 +13,7 @@
 
 void settings_broker_password(char *out, size_t size) { settings_broker_password_from(out, size, kBrokerPasswordFile); }
 
-// The first line of the file at `path`, without its line break, into out. False when the
-// file cannot be read or has no line.
-static bool read_first_line(const char *path, char *out, size_t size) {
+bool settings_read_first_line(const char *path, char *out, size_t size) {
     FILE *file = fopen(path, "re");
     if (!file) return false;
     // No stdio buffer of its own, so the secret is not left behind in freed memory.
@@ -41,9 +39,9 @@ void settings_broker_password_from(char *out, size_t size, const char *file_path
     if (credentials && *credentials) {
         char path[4096];
         int n = snprintf(path, sizeof path, "%s/%s", credentials, kBrokerPasswordCredential);
-        if (n > 0 && static_cast<size_t>(n) < sizeof path && read_first_line(path, out, size)) return;
+        if (n > 0 && static_cast<size_t>(n) < sizeof path && settings_read_first_line(path, out, size)) return;
     }
-    if (read_first_line(file_path, out, size)) return;
+    if (settings_read_first_line(file_path, out, size)) return;
     text_copy(out, size, kBrokerDefaultPassword);
 }
 
@@ -110,7 +108,7 @@ void settings_uplink_exchange(char *out, size_t size) {
            kUplinkExchangeEnv, env);
 }
 
-void settings_board_id(char *out, size_t size) {
+void settings_board_id_for_host(const char *host_name, char *out, size_t size) {
     const char *env = getenv(kBoardIdEnv);
     if (env) {
         size_t length = strlen(env);
@@ -121,12 +119,17 @@ void settings_board_id(char *out, size_t size) {
         printf("Ignoring %s=%.32s: not 1-%zu letters, digits, - and _; using the host name\n", kBoardIdEnv, env,
                kBoardIdMaxLength);
     }
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    char host[kBoardIdMaxLength + 1];
+    text_copy(host, sizeof host, host_name);
     host[strcspn(host, ".")] = '\0';
-    host[kBoardIdMaxLength] = '\0';
     for (char *c = host; *c; c++) {
         if (!word_char(*c, "-_")) *c = '_';
     }
     text_copy(out, size, host[0] ? host : kBoardIdFallback);
+}
+
+void settings_board_id(char *out, size_t size) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    settings_board_id_for_host(host, out, size);
 }

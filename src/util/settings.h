@@ -95,6 +95,12 @@ void settings_broker_password(char *out, size_t size);
 // /etc/talvik/broker-password (tests use their own files).
 void settings_broker_password_from(char *out, size_t size, const char *file_path);
 
+// The first line of the file at `path`, without its line break, into out (size bytes, cut
+// and NUL-terminated). False when the file cannot be read or has no line. Reads without a
+// stdio buffer of its own and wipes its line buffer, so a secret read this way is not
+// left behind in freed memory.
+bool settings_read_first_line(const char *path, char *out, size_t size);
+
 // The longest wait of the acquisition cycle on the clock, in microseconds:
 // TALVIK_CYCLE_WAIT_MAX_US when it is a whole number from 0 to 250 (kCycleMinUs), else
 // 50. A value that is set but not such a number is reported on standard output
@@ -128,3 +134,6 @@ void settings_uplink_exchange(char *out, size_t size);
 // such a word is reported ("Ignoring TALVIK_BOARD_ID=...") and the host name used.
 // Written into out like settings_broker_password.
 void settings_board_id(char *out, size_t size);
+
+// settings_board_id with `host_name` in place of the system's host name.
+void settings_board_id_for_host(const char *host_name, char *out, size_t size);

@@ -496,6 +496,10 @@ int run_program(const std::vector<std::string> &args, std::string *output, std::
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return wait_program(pid, out, output, timeout);
+}
+
+int wait_program(pid_t pid, int out, std::string *output, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     int status = 0;
     int result = -2;

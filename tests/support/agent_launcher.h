@@ -222,3 +222,8 @@ class BrokerLink {
 // together in *output when given.
 int run_program(const std::vector<std::string> &args, std::string *output = nullptr,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Waits at most `timeout` for the child `pid` (killing it with SIGKILL then), reads the
+// file `out` it wrote its output to into *output when given, and closes `out`. Its exit
+// status, -1 when it was killed, -2 on time-out. For variants of run_program.
+int wait_program(pid_t pid, int out, std::string *output, std::chrono::milliseconds timeout);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/tcp_forwarder.h"
 
@@ -103,31 +104,7 @@ int run_with_env(const std::vector<std::string> &args, const std::vector<std::pa
         written += static_cast<size_t>(n);
     }
     close(in_pipe[1]);
-    auto deadline = Clock::now() + timeout;
-    int status = 0;
-    int result = -2;
-    while (true) {
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) {
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    if (output) {
-        output->clear();
-        char buffer[4096];
-        ssize_t n;
-        lseek(out, 0, SEEK_SET);
-        while ((n = read(out, buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<size_t>(n));
-    }
-    close(out);
-    return result;
+    return wait_program(pid, out, output, timeout);
 }
 
 RabbitNode::RabbitNode(const std::string &what, std::vector<std::string> plugins)

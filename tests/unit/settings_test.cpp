@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -278,40 +276,6 @@ TEST(Settings, UplinkExchange) {
     }
 }
 
-// settings_board_id in a child process with a UTS namespace of its own (inside a user
-// namespace) whose host name is `host`: what it wrote and printed, or "(failed: ...)".
-std::string board_id_with_host_name(const std::string &host, std::string *printed) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "(failed: pipe)";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        std::string result;
-        if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0 || sethostname(host.data(), host.size()) != 0) {
-            result = std::string("(failed: ") + strerror(errno) + ")";
-        } else {
-            char out[128];
-            OutputCapture capture(1);
-            settings_board_id(out, sizeof out);
-            result = std::string(out) + "\n" + capture.take();
-        }
-        if (write(pipe_fds[1], result.data(), result.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    size_t line_end = result.find('\n');
-    if (line_end == std::string::npos) return result;
-    *printed = result.substr(line_end + 1);
-    return result.substr(0, line_end);
-}
-
 // The board's identity: TALVIK_BOARD_ID when it is one word of a topic routing key, else
 // the host name's first label made into such a word.
 TEST(Settings, BoardId) {
@@ -339,16 +303,33 @@ TEST(Settings, BoardId) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv env(kBoardIdEnv, c.env);
+        char id[128];
         std::string printed;
-        std::string id = board_id_with_host_name(c.host, &printed);
-        ASSERT_EQ(id.rfind("(failed", 0), std::string::npos) << id;
-        EXPECT_EQ(id, c.expected);
+        {
+            OutputCapture capture(1);
+            settings_board_id_for_host(c.host.c_str(), id, sizeof id);
+            printed = capture.take();
+        }
+        EXPECT_EQ(std::string(id), c.expected);
         if (c.ignored)
             EXPECT_EQ(printed, "Ignoring TALVIK_BOARD_ID=" + c.env->substr(0, 32) +
                                    ": not 1-64 letters, digits, - and _; using the host name\n");
         else
             EXPECT_EQ(printed, "");
     }
+}
+
+// Unset, the identity comes from the system's own host name.
+TEST(Settings, BoardIdOfThisHost) {
+    ScopedEnv env(kBoardIdEnv, std::nullopt);
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    char expected[128];
+    char id[128];
+    settings_board_id_for_host(host, expected, sizeof expected);
+    settings_board_id(id, sizeof id);
+    EXPECT_STREQ(id, expected);
+    EXPECT_STRNE(id, "");
 }
 
 }  // namespace

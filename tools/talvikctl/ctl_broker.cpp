@@ -56,6 +56,23 @@ static bool rpc_ok(CtlBroker *broker, const char *what) {
     return false;
 }
 
+// The end of a connect: a failed login (`what` names where to in the error) destroys the
+// connection; else channel 1 is opened. false with broker->error set when either fails.
+static bool finish_login(CtlBroker *broker, const amqp_rpc_reply_t &reply, const std::string &what) {
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+        broker->error = "cannot log in to " + what + ": " + reply_error(reply);
+        amqp_destroy_connection(broker->conn);
+        broker->conn = nullptr;
+        return false;
+    }
+    amqp_channel_open(broker->conn, kChannel);
+    if (!rpc_ok(broker, "cannot open a channel")) {
+        ctl_broker_close(broker);
+        return false;
+    }
+    return true;
+}
+
 bool ctl_broker_connect(CtlBroker *broker, const std::string &vhost) {
     broker->vhost = vhost;
     broker->conn = amqp_new_connection();
@@ -81,34 +98,15 @@ bool ctl_broker_connect(CtlBroker *broker, const std::string &vhost) {
     amqp_rpc_reply_t reply = amqp_login(broker->conn, vhost.c_str(), 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN,
                                         kBrokerUser, password);
     memset(password, 0, sizeof password);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        broker->error = "cannot log in to virtual host \"" + vhost + "\" as " + kBrokerUser + ": " + reply_error(reply);
-        amqp_destroy_connection(broker->conn);
-        broker->conn = nullptr;
-        return false;
-    }
-    amqp_channel_open(broker->conn, kChannel);
-    if (!rpc_ok(broker, "cannot open a channel")) {
-        ctl_broker_close(broker);
-        return false;
-    }
-    return true;
+    return finish_login(broker, reply, "virtual host \"" + vhost + "\" as " + kBrokerUser);
 }
 
 // The first line of the file at `path`, without its line break. false when it cannot be
 // read or is empty.
 static bool read_password_file(const std::string &path, std::string *out) {
-    FILE *file = fopen(path.c_str(), "re");
-    if (!file) return false;
-    setvbuf(file, nullptr, _IONBF, 0);  // no buffer of its own left behind with the secret
     char line[512];
-    bool have = fgets(line, sizeof line, file) != nullptr;
-    fclose(file);
-    if (have) {
-        line[strcspn(line, "\r\n")] = '\0';
-        *out = line;
-        have = !out->empty();
-    }
+    bool have = settings_read_first_line(path.c_str(), line, sizeof line) && line[0] != '\0';
+    if (have) *out = line;
     explicit_bzero(line, sizeof line);
     return have;
 }
@@ -172,18 +170,7 @@ bool ctl_broker_connect_url(CtlBroker *broker, const std::string &url_text, cons
     amqp_rpc_reply_t reply = amqp_login(broker->conn, url.vhost.c_str(), 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN,
                                         url.user.c_str(), secret.c_str());
     explicit_bzero(url.password.data(), url.password.size());
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        broker->error = "cannot log in to " + shown + ": " + reply_error(reply);
-        amqp_destroy_connection(broker->conn);
-        broker->conn = nullptr;
-        return false;
-    }
-    amqp_channel_open(broker->conn, kChannel);
-    if (!rpc_ok(broker, "cannot open a channel")) {
-        ctl_broker_close(broker);
-        return false;
-    }
-    return true;
+    return finish_login(broker, reply, shown);
 }
 
 bool ctl_broker_connect(CtlBroker *broker, const CtlGlobal &global) {

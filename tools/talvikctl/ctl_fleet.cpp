@@ -33,6 +33,7 @@
 #include "ctl_command.h"
 #include "ctl_url.h"
 #include "util/raii.h"
+#include "util/settings.h"
 
 namespace {
 
@@ -314,18 +315,11 @@ bool write_env_file(const std::string &path, const std::string &text) {
 
 // The first line of a password file, without its line break; false when there is none.
 bool read_password(const std::string &path, std::string *out) {
-    FILE *file = fopen(path.c_str(), "re");
-    if (!file) return false;
-    setvbuf(file, nullptr, _IONBF, 0);
     char line[512];
-    bool have = fgets(line, sizeof line, file) != nullptr;
-    fclose(file);
-    if (have) {
-        line[strcspn(line, "\r\n")] = '\0';
-        *out = line;
-    }
+    bool have = settings_read_first_line(path.c_str(), line, sizeof line) && line[0] != '\0';
+    if (have) *out = line;
     explicit_bzero(line, sizeof line);
-    return have && !out->empty();
+    return have;
 }
 
 // --- link -----------------------------------------------------------------------------
