@@ -19,15 +19,7 @@ uint32_t condition_code_to_operator(uint32_t code) {
 }
 
 const char *condition_label(uint32_t code) {
-    static constexpr const char *kLabelOfCode[6] = {
-        "HIGH",          // CODE_BOOLEAN_TRUE
-        "LOW",           // CODE_BOOLEAN_FALSE
-        "HIGH",          // CODE_GREATER_THAN
-        "LOW",           // CODE_LESS_THAN
-        "IN_RANGE",      // CODE_IN_RANGE
-        "OUT_OF_RANGE",  // CODE_OUT_OF_RANGE
-    };
-    return code < 6 ? kLabelOfCode[code] : "UNKNOWN";
+    return condition_operator_label(condition_code_to_operator(code));
 }
 
 const char *condition_operator_name(uint32_t op) {
