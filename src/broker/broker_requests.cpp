@@ -190,7 +190,7 @@ static bool send_copy(RabbitmqHandler *handler, int32_t slot) {
     push_reply(session, AMQP_EXCHANGE_DECLARE_OK_METHOD, slot, -1, passive);
 
     char key[kMaxNameLength + 1];
-    size_t board_length = strlen(handler->uplink_board);  // at most kMaxBoardIdLength
+    size_t board_length = strlen(handler->uplink_board);  // at most kBoardIdMaxLength
     memcpy(key, handler->uplink_board, board_length);
     key[board_length] = '.';
     text_copy(key + board_length + 1, sizeof key - board_length - 1, entry.name);

@@ -77,6 +77,7 @@
 #include "util/clock.h"
 #include "util/crash_report_thread.h"
 #include "util/text.h"
+#include "util/uplink_names.h"
 
 // Timings of the broker thread.
 static constexpr int kConnectRetryPauseMs = 5000;   // after a failed connect sequence
@@ -263,24 +264,9 @@ void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds) {
     handler->heartbeat_s = seconds;
 }
 
-// True when every character of `text` is a letter, a digit or one of `extra`.
-static bool only_word_characters(const char *text, const char *extra) {
-    for (const char *c = text; *c; c++) {
-        bool alnum = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
-        if (!alnum && !strchr(extra, *c)) return false;
-    }
-    return true;
-}
-
 int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id) {
     if (!handler || !exchange || !board_id || handler->thread_started) return -1;
-    size_t exchange_length = strlen(exchange);
-    size_t board_length = strlen(board_id);
-    // The broker refuses declares of "amq." names to clients.
-    bool exchange_ok = exchange_length > 0 && exchange_length <= kMaxNameLength && strncmp(exchange, "amq.", 4) != 0 &&
-                       only_word_characters(exchange, "-_.:");
-    bool board_ok = board_length > 0 && board_length <= kMaxBoardIdLength && only_word_characters(board_id, "-_");
-    if (!exchange_ok || !board_ok) return -1;
+    if (!uplink_exchange_ok(exchange) || !uplink_board_id_ok(board_id)) return -1;
     text_copy(handler->uplink_exchange, exchange);
     text_copy(handler->uplink_board, board_id);
     return 0;

@@ -47,9 +47,6 @@ inline constexpr size_t kMaxQueuedBodyBytes = 16 * 1024 * 1024;
 // Longest virtual host name; longer names are cut.
 inline constexpr size_t kMaxVhostLength = 255;
 
-// Longest board identity of the uplink copy (rabbitmq_handler_set_uplink).
-inline constexpr size_t kMaxBoardIdLength = 64;
-
 // A read-only view of a delivered message body, valid only during the callback. The
 // bytes are not NUL-terminated.
 struct MessageBody {
@@ -107,11 +104,10 @@ void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
 // then takes two ring slots and holds its body twice.
 //
 // 0 when set; -1 (nothing changed) for a missing argument, a handler whose thread has been
-// started, an exchange name that is empty, longer than kMaxNameLength, starts with "amq."
-// or holds other characters than letters, digits and "-_.:", or a board id that is empty,
-// longer than kMaxBoardIdLength or holds other characters than letters, digits, "-" and
-// "_" (it is one word of a topic routing key). Called by the owner before
-// rabbitmq_handler_start; without it no copy is made and nothing else changes.
+// started, or an exchange name or board id that breaks the uplink's name rules
+// (uplink_exchange_ok, uplink_board_id_ok: the board id is one word of a topic routing
+// key). Called by the owner before rabbitmq_handler_start; without it no copy is made and
+// nothing else changes.
 int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id);
 
 // Starts the broker thread and its send guard. -1 for a null handler, else the

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "broker/rabbitmq_handler.h"
+#include "util/uplink_names.h"
 
 // What a queued request asks the broker thread to do.
 enum class OutboundKind : int32_t {
@@ -192,7 +193,7 @@ struct RabbitmqHandler {
     // The uplink copy (rabbitmq_handler_set_uplink): set before start, read-only after;
     // an empty uplink_exchange means no copy.
     char uplink_exchange[kMaxNameLength + 1];
-    char uplink_board[kMaxBoardIdLength + 1];
+    char uplink_board[kBoardIdMaxLength + 1];
 };
 
 // The AMQP channel every request and delivery uses.

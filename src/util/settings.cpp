@@ -81,26 +81,11 @@ int settings_metrics_interval_s() {
     return static_cast<int>(small_whole_number(kMetricsIntervalEnv, 1, kMetricsIntervalMaxS, kMetricsIntervalDefaultS));
 }
 
-// True when c is an ASCII letter or digit or one of `extra`.
-static bool word_char(char c, const char *extra) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return alnum || (c != '\0' && strchr(extra, c) != nullptr);
-}
-
-// True when every character of `text` is a word character (word_char).
-static bool word_of(const char *text, const char *extra) {
-    for (const char *c = text; *c; c++) {
-        if (!word_char(*c, extra)) return false;
-    }
-    return true;
-}
-
 void settings_uplink_exchange(char *out, size_t size) {
     text_copy(out, size, "");
     const char *env = getenv(kUplinkExchangeEnv);
     if (!env || !*env) return;
-    size_t length = strlen(env);
-    if (length <= 255 && strncmp(env, "amq.", 4) != 0 && word_of(env, "-_.:")) {
+    if (uplink_exchange_ok(env)) {
         text_copy(out, size, env);
         return;
     }
@@ -111,8 +96,7 @@ void settings_uplink_exchange(char *out, size_t size) {
 void settings_board_id_for_host(const char *host_name, char *out, size_t size) {
     const char *env = getenv(kBoardIdEnv);
     if (env) {
-        size_t length = strlen(env);
-        if (length > 0 && length <= kBoardIdMaxLength && word_of(env, "-_")) {
+        if (uplink_board_id_ok(env)) {
             text_copy(out, size, env);
             return;
         }
@@ -123,7 +107,7 @@ void settings_board_id_for_host(const char *host_name, char *out, size_t size) {
     text_copy(host, sizeof host, host_name);
     host[strcspn(host, ".")] = '\0';
     for (char *c = host; *c; c++) {
-        if (!word_char(*c, "-_")) *c = '_';
+        if (!uplink_board_id_char(*c)) *c = '_';
     }
     text_copy(out, size, host[0] ? host : kBoardIdFallback);
 }

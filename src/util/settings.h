@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/uplink_names.h"
+
 // Configuration database, probed in this order.
 inline constexpr const char *kDbPathPrimary = "/mnt/app/db/talvik.db";
 inline constexpr const char *kDbPathSecondary = "/home/talvik/backend/talvik.db";
@@ -76,7 +78,6 @@ inline constexpr int64_t kHealthWindowDefaultUs = 30 * 1000000LL;
 // and the agent's traffic is exactly what it is without a fleet.
 inline constexpr const char *kUplinkExchangeEnv = "TALVIK_UPLINK_EXCHANGE";
 inline constexpr const char *kBoardIdEnv = "TALVIK_BOARD_ID";
-inline constexpr size_t kBoardIdMaxLength = 64;        // one word of a topic routing key
 inline constexpr const char *kBoardIdFallback = "board";  // no host name either
 
 // Firmware update.

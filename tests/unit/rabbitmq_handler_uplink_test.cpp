@@ -37,7 +37,7 @@ int publish_fanout(RabbitmqHandler *handler, const std::string &name, const std:
 
 TEST(RabbitmqHandlerUplink, TakesOnlyNamesTheBrokerAndATopicKeyCanUse) {
     const std::string longest_exchange(kMaxNameLength, 'x');
-    const std::string longest_board(kMaxBoardIdLength, 'b');
+    const std::string longest_board(kBoardIdMaxLength, 'b');
     const std::string too_long_exchange = longest_exchange + "x";
     const std::string too_long_board = longest_board + "b";
     const struct {

@@ -34,6 +34,7 @@
 #include "ctl_url.h"
 #include "util/raii.h"
 #include "util/settings.h"
+#include "util/uplink_names.h"
 
 namespace {
 
@@ -43,14 +44,6 @@ constexpr int kUplinkPrefetch = 256;      // copies in flight from the board to 
 constexpr int kCommandPrefetch = 16;      // commands in flight from the centre to the board
 constexpr long kDefaultBacklogMb = 256;   // copies the board keeps while the centre is away
 constexpr const char *kRabbitmqctlEnv = "TALVIK_RABBITMQCTL";
-
-bool word_of(const std::string &text, const char *extra) {
-    for (char c : text) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && !strchr(extra, c)) return false;
-    }
-    return true;
-}
 
 // --- rabbitmqctl ----------------------------------------------------------------------
 
@@ -597,11 +590,11 @@ int fleet_unlink(const CtlGlobal &global, int argc, char **argv) {
 }  // namespace
 
 bool ctl_fleet_board_ok(const std::string &board) {
-    return !board.empty() && board.size() <= 64 && word_of(board, "-_");
+    return board.find('\0') == std::string::npos && uplink_board_id_ok(board.c_str());
 }
 
 bool ctl_fleet_exchange_ok(const std::string &exchange) {
-    return !exchange.empty() && exchange.size() <= 255 && exchange.rfind("amq.", 0) != 0 && word_of(exchange, "-_.:");
+    return exchange.find('\0') == std::string::npos && uplink_exchange_ok(exchange.c_str());
 }
 
 int ctl_fleet_run(const CtlGlobal &global, int argc, char **argv) {
