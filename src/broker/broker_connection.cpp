@@ -4,8 +4,8 @@
 // everything that belonged to it forgotten and its unconfirmed publications queued again.
 //
 // Threads: the broker thread alone, which owns the librabbitmq connection and the session
-// (and the owner at destroy, after the broker thread has ended). `connected` is guarded by
-// state_lock (innermost), because the counters' readers and destroy may look at it.
+// (and the owner at destroy, after the broker thread has ended). Whether it is connected
+// is the atomic counters.connected, which the health figures read from other threads.
 #include "broker/broker_connection.h"
 
 #include <amqp_tcp_socket.h>
@@ -25,16 +25,10 @@ static constexpr const char *kConnectionName = "talvik-agent";
 static constexpr const char *kLineLost = "Warning: RabbitMQ connection lost: %s\n";
 
 bool broker_connection_is_up(RabbitmqHandler *handler) {
-    pthread_mutex_lock(&handler->state_lock);
-    bool connected = handler->connected;
-    pthread_mutex_unlock(&handler->state_lock);
-    return connected;
+    return handler->counters.connected.load(std::memory_order_relaxed);
 }
 
 void broker_connection_set_up(RabbitmqHandler *handler, bool connected) {
-    pthread_mutex_lock(&handler->state_lock);
-    handler->connected = connected;
-    pthread_mutex_unlock(&handler->state_lock);
     handler->counters.connected.store(connected, std::memory_order_relaxed);
 }
 

@@ -9,10 +9,10 @@ inline constexpr const char *kReasonNoReply = "no reply from broker";
 inline constexpr const char *kReasonUnexpected = "unexpected frame from broker";
 inline constexpr const char *kReasonChannel = "channel could not be opened";
 
-// Whether the connection is up (takes state_lock).
+// Whether the connection is up.
 [[nodiscard]] bool broker_connection_is_up(RabbitmqHandler *handler);
 
-// Records whether the connection is up (takes state_lock).
+// Records whether the connection is up.
 void broker_connection_set_up(RabbitmqHandler *handler, bool connected);
 
 // Notes why the connection is given up (the first reason counts; after the send guard

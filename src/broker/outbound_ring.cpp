@@ -202,12 +202,12 @@ void outbound_ring_requeue_in_flight(RabbitmqHandler *handler) {
     handler->session.unconfirmed_bytes = 0;
 }
 
-// A publication the broker refused for good: it leaves the ring, with a line.
 const char *outbound_ring_target(const RabbitmqHandler *handler, int32_t slot) {
     const OutboundCommand &entry = handler->ring[slot];
     return entry.kind == OutboundKind::publish_copy ? handler->uplink_exchange : entry.name;
 }
 
+// A publication the broker refused for good: it leaves the ring, with a line.
 void outbound_ring_drop(RabbitmqHandler *handler, int32_t slot) {
     OutboundCommand &entry = handler->ring[slot];
     if (entry.state == OutboundState::done) return;

@@ -42,14 +42,13 @@
 // the uplink's topic exchange; from there on the copy is confirmed, sent again and
 // dropped like any publication, without touching its original.
 //
-// Threads and locks (the order: bindings_lock, then ring_lock and state_lock innermost;
+// Threads and locks (the order: bindings_lock, then ring_lock innermost;
 // guard_lock and stop_lock are leaves of their own):
 // - Publishers (main thread, fault detection, firmware worker, callbacks on the broker
 //   thread) take ring_lock only, briefly (outbound_ring).
 // - The owner's subscribe takes bindings_lock, then ring_lock; the broker thread holds
 //   bindings_lock for the whole dispatch of one delivery, callback included, so it comes
 //   before everything a callback takes (subscriptions).
-// - state_lock guards `connected` (broker_connection).
 // - guard_lock guards the send guard's fields (send_guard).
 // - stop_requested is atomic; the connect pause waits on stop_cond (under stop_lock) so
 //   destroy ends it at once.
@@ -232,8 +231,8 @@ RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char 
 
     // Undo a partial set-up in one place.
     int made = 0;
-    pthread_mutex_t *mutexes[] = {&handler->ring_lock, &handler->state_lock, &handler->bindings_lock,
-                                  &handler->stop_lock, &handler->guard_lock};
+    pthread_mutex_t *mutexes[] = {&handler->ring_lock, &handler->bindings_lock, &handler->stop_lock,
+                                  &handler->guard_lock};
     constexpr int kMutexes = sizeof mutexes / sizeof mutexes[0];
     for (pthread_mutex_t *mutex : mutexes) {
         if (pthread_mutex_init(mutex, nullptr) != 0) break;
@@ -312,7 +311,6 @@ void rabbitmq_handler_destroy(RabbitmqHandler *handler) {
     pthread_mutex_destroy(&handler->guard_lock);
     pthread_mutex_destroy(&handler->stop_lock);
     pthread_mutex_destroy(&handler->bindings_lock);
-    pthread_mutex_destroy(&handler->state_lock);
     pthread_mutex_destroy(&handler->ring_lock);
     explicit_bzero(handler->password, sizeof handler->password);
     free(handler);

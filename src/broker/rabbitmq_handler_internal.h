@@ -139,7 +139,7 @@ struct RabbitmqCounters {
     std::atomic<int64_t> longest_stall_us;  // longest broker-thread iteration, connect pause excluded
     // Progress of the broker thread, for the agent's health watch.
     std::atomic<uint64_t> iterations;  // iterations of the broker thread completed
-    std::atomic<bool> connected;       // the connection is up (mirrors `connected`)
+    std::atomic<bool> connected;       // the connection is up (broker_connection_set_up)
     std::atomic<bool> retrying;        // connecting, or pausing before the next attempt
     std::atomic<int64_t> last_callback_us;  // how long the last queue callback ran
 };
@@ -154,7 +154,6 @@ struct RabbitmqHandler {
     int32_t heartbeat_s;                   // heartbeat asked for; also every network time-out
     amqp_connection_state_t connection;    // broker thread only (and destroy after join)
     amqp_socket_t *socket;                 // owned by `connection`
-    bool connected;                        // guarded by state_lock
     pthread_t thread;
     bool thread_started;                   // `thread` is valid and not yet joined
     std::atomic<bool> stop_requested;
@@ -164,7 +163,6 @@ struct RabbitmqHandler {
     size_t ring_bytes;                     // body bytes held; guarded by ring_lock
     bool refusing;                         // the last publish was refused; guarded by ring_lock
     pthread_mutex_t ring_lock;
-    pthread_mutex_t state_lock;
     QueueBinding bindings[kMaxBindings];   // guarded by bindings_lock
     int32_t binding_count;                 // guarded by bindings_lock
     bool dispatch_stopped;                 // no callback runs any more; guarded by bindings_lock

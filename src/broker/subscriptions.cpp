@@ -94,12 +94,12 @@ bool subscriptions_dispatch(RabbitmqHandler *handler, const char *routing_key, s
         for (int i = 0; i < handler->binding_count; i++) {
             const QueueBinding &binding = handler->bindings[i];
             if (strlen(binding.name) == key_length && memcmp(binding.name, routing_key, key_length) == 0) {
-                int64_t start = clock_monotonic_ms();
                 timespec began = clock_monotonic_now();
                 binding.callback(&body, binding.user_data);
-                *callback_ms = clock_monotonic_ms() - start;
-                handler->counters.last_callback_us.store(clock_elapsed_us(began, clock_monotonic_now()),
-                                                         std::memory_order_relaxed);
+                timespec ended = clock_monotonic_now();
+                // In the millisecond steps of clock_monotonic_ms, which time the awaited replies.
+                *callback_ms = clock_to_ns(ended) / 1000000 - clock_to_ns(began) / 1000000;
+                handler->counters.last_callback_us.store(clock_elapsed_us(began, ended), std::memory_order_relaxed);
                 break;
             }
         }

@@ -18,7 +18,7 @@
 #include <ctime>
 
 #include "core/acquisition.h"
-#include "core/crash_report.h"
+#include "util/crash_report_thread.h"
 #include "fault/fault_monitor.h"
 #include "broker/rabbitmq_handler.h"
 #include "util/clock.h"
@@ -44,8 +44,6 @@ constinit StopFlag watch_stop;
 constinit RabbitmqHandler *watched_broker = nullptr;  // set before the thread starts
 constinit pthread_t watch_thread{};
 constinit bool watch_started = false;                 // main thread only
-
-int64_t monotonic_us() { return clock_to_ns(clock_monotonic_now()) / 1000; }
 
 // The stalled threads, as "acquisition cycle 31 s, broker thread 40 s", into out.
 void stalled_text(const HealthSnapshot &snapshot, char *out, size_t size) {
@@ -85,7 +83,7 @@ void *health_thread(void *) {
     if (look_us < kLookMinUs) look_us = kLookMinUs;
 
     // Progress is counted from the start of the watch.
-    int64_t now = monotonic_us();
+    int64_t now = clock_monotonic_us();
     FaultMonitorActivity detection{};
     RabbitmqHandlerStats broker{};
     fault_monitor_activity(&detection);
@@ -97,7 +95,7 @@ void *health_thread(void *) {
     bool was_healthy = true;
 
     while (!stop_flag_wait_until(watch_stop, now + look_us)) {
-        now = monotonic_us();
+        now = clock_monotonic_us();
         uint64_t cycles = acquisition_cycle_total();
         fault_monitor_activity(&detection);
         rabbitmq_handler_stats(watched_broker, &broker);

@@ -27,7 +27,7 @@
 
 #include "board/board.h"
 #include "core/acquisition.h"
-#include "core/crash_report.h"
+#include "util/crash_report_thread.h"
 #include "core/status_report.h"
 #include "fault/fault_table.h"
 #include "util/atomic_field.h"
@@ -324,12 +324,10 @@ struct WriterSetup {
 };
 constinit WriterSetup setup{};
 
-int64_t monotonic_us() { return clock_to_ns(clock_monotonic_now()) / 1000; }
-
 void *metrics_thread(void *) {
     crash_report_thread_init();
     pthread_setname_np(pthread_self(), "talvik-metrics");
-    int64_t last_us = monotonic_us();
+    int64_t last_us = clock_monotonic_us();
     uint64_t last_cycles = acquisition_cycle_total();
     int64_t next_us = last_us + kFirstWriteUs;
     int last_error = 0;
@@ -337,7 +335,7 @@ void *metrics_thread(void *) {
     while (!stop_flag_wait_until(writer_stop, next_us)) {
         MetricsSnapshot snapshot{};
         bool complete = metrics_collect(setup.handler, &snapshot);
-        int64_t now_us = monotonic_us();
+        int64_t now_us = clock_monotonic_us();
         snapshot.interval_s = setup.interval_s;
         snapshot.start_time_s = setup.start_time_s;
         snapshot.cycles_per_second = now_us > last_us ? static_cast<double>(snapshot.cycles - last_cycles) * 1e6 /
@@ -354,7 +352,8 @@ void *metrics_thread(void *) {
         // On the period's beat; after a file that took longer (the copy waits for a sweep
         // that holds the board), a period from now rather than a burst to catch up.
         next_us += interval_us;
-        if (next_us <= monotonic_us()) next_us = monotonic_us() + interval_us;
+        int64_t after_us = clock_monotonic_us();
+        if (next_us <= after_us) next_us = after_us + interval_us;
     }
     return nullptr;
 }
@@ -362,6 +361,7 @@ void *metrics_thread(void *) {
 }  // namespace
 
 bool metrics_collect(RabbitmqHandler *handler, MetricsSnapshot *out) {
+    *out = MetricsSnapshot{};
     health_snapshot(&out->health);
     out->cycles = acquisition_cycle_total();
     out->sweep_ns = acquisition_last_sweep_ns();
@@ -369,7 +369,7 @@ bool metrics_collect(RabbitmqHandler *handler, MetricsSnapshot *out) {
     rabbitmq_handler_stats(handler, &out->broker);
     out->broker_held = rabbitmq_handler_queued(handler);
     int64_t oldest = rabbitmq_handler_oldest_queued_ms(handler);
-    out->broker_oldest_ms = oldest < 0 ? -1 : clock_to_ns(clock_monotonic_now()) / 1000000 - oldest;
+    out->broker_oldest_ms = oldest < 0 ? -1 : clock_monotonic_ms() - oldest;
     fault_notification_stats(&out->notifications);
     out->rss_bytes = resident_bytes();
     std::lock_guard guard(board_config.config_lock);

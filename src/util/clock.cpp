@@ -26,6 +26,8 @@ int64_t clock_elapsed_ms(const timespec &a, const timespec &b) {
 
 int64_t clock_monotonic_ms() { return clock_to_ns(clock_monotonic_now()) / 1000000; }
 
+int64_t clock_monotonic_us() { return clock_to_ns(clock_monotonic_now()) / 1000; }
+
 void sleep_ms(int32_t ms) {
     int32_t us = static_cast<int32_t>(static_cast<uint32_t>(ms) * 1000u);
     if (us <= 0) return;

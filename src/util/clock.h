@@ -24,6 +24,9 @@
 // The monotonic clock in whole milliseconds (t.s * 1000 + t.ns / 1000000).
 [[nodiscard]] int64_t clock_monotonic_ms();
 
+// The monotonic clock in whole microseconds (t.s * 1000000 + t.ns / 1000).
+[[nodiscard]] int64_t clock_monotonic_us();
+
 // Suspends the calling thread for ms * 1000 microseconds (the product formed in 32 bits);
 // a sleep that a signal interrupts goes on for the rest. A product of 0 or less returns at
 // once.

@@ -44,7 +44,7 @@ template <typename Predicate> bool wait_for(Predicate predicate, std::chrono::mi
     return true;
 }
 
-int64_t now_ms() { return clock_to_ns(clock_monotonic_now()) / 1000000; }
+int64_t now_ms() { return clock_monotonic_ms(); }
 
 RabbitmqHandlerStats stats_of(RabbitmqHandler *handler) {
     RabbitmqHandlerStats stats;
