@@ -101,9 +101,7 @@ bool ctl_broker_connect(CtlBroker *broker, const std::string &vhost) {
     return finish_login(broker, reply, "virtual host \"" + vhost + "\" as " + kBrokerUser);
 }
 
-// The first line of the file at `path`, without its line break. false when it cannot be
-// read or is empty.
-static bool read_password_file(const std::string &path, std::string *out) {
+bool ctl_read_password_file(const std::string &path, std::string *out) {
     char line[512];
     bool have = settings_read_first_line(path.c_str(), line, sizeof line) && line[0] != '\0';
     if (have) *out = line;
@@ -200,7 +198,7 @@ bool ctl_broker_connect(CtlBroker *broker, const CtlGlobal &global) {
         return false;
     }
     std::string password;
-    if (!read_password_file(global.password_file, &password)) {
+    if (!ctl_read_password_file(global.password_file, &password)) {
         broker->error = "cannot read a password from " + global.password_file;
         return false;
     }

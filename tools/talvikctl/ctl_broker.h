@@ -25,6 +25,11 @@ struct CtlBroker {
     std::string exchange;
 };
 
+// The first line of the file at `path` (a password file), without its line break, into
+// *out; the line is wiped from memory after the copy. false when it cannot be read or is
+// empty.
+bool ctl_read_password_file(const std::string &path, std::string *out);
+
 // Connects and logs in to `vhost` of the local broker, opens channel 1. False with
 // broker->error set.
 bool ctl_broker_connect(CtlBroker *broker, const std::string &vhost);

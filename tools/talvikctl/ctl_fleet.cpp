@@ -281,9 +281,8 @@ std::string link_definitions(const LinkPlan &plan) {
 
 std::string env_file_text(const std::string &board) {
     return "# The fleet uplink (talvikctl fleet link): the agent copies every message it publishes\n"
-           "# to this exchange of the local broker, marked with this board's identity.\n"
-           "TALVIK_UPLINK_EXCHANGE=" +
-           std::string(kFleetUplinkExchange) + "\nTALVIK_BOARD_ID=" + board + "\n";
+           "# to this exchange of the local broker, marked with this board's identity.\n" +
+           std::string(kUplinkExchangeEnv) + "=" + kFleetUplinkExchange + "\n" + kBoardIdEnv + "=" + board + "\n";
 }
 
 std::string read_text(const std::string &path) {
@@ -304,15 +303,6 @@ bool write_env_file(const std::string &path, const std::string &text) {
     if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) unlink(temporary.c_str());
     return ok;
-}
-
-// The first line of a password file, without its line break; false when there is none.
-bool read_password(const std::string &path, std::string *out) {
-    char line[512];
-    bool have = settings_read_first_line(path.c_str(), line, sizeof line) && line[0] != '\0';
-    if (have) *out = line;
-    explicit_bzero(line, sizeof line);
-    return have;
 }
 
 // --- link -----------------------------------------------------------------------------
@@ -362,7 +352,7 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
     }
 
     std::string password;
-    if (!password_file.empty() && !read_password(password_file, &password)) {
+    if (!password_file.empty() && !ctl_read_password_file(password_file, &password)) {
         fprintf(stderr, "talvikctl fleet: cannot read a password from %s\n", password_file.c_str());
         return kCtlExitFailed;
     }

@@ -12,6 +12,8 @@
 #pragma once
 #include <string>
 
+#include "util/settings.h"
+
 inline constexpr const char *kFleetUplinkExchange = "talvik.uplink";
 inline constexpr const char *kFleetUplinkQueue = "talvik.uplink";
 inline constexpr const char *kFleetExchange = "talvik.fleet";
@@ -20,7 +22,8 @@ inline constexpr const char *kFleetPolicy = "talvik-uplink";
 inline constexpr const char *kFleetEnvFile = "/etc/talvik/fleet.env";
 
 // The agent's queues a board takes commands on, each with a central queue and a shovel.
-inline constexpr const char *kFleetCommandQueues[] = {"gpio_command", "agent_update", "fw_update_cmd", "reboot"};
+inline constexpr const char *kFleetCommandQueues[] = {kQueueGpioCommand, kQueueAgentUpdate, kQueueFwUpdateCmd,
+                                                      kQueueReboot};
 
 // The central queue of `board`'s commands for `queue`: "talvik.cmd.<board>.<queue>".
 inline std::string ctl_fleet_command_queue(const std::string &board, const std::string &queue) {
