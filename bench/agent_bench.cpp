@@ -85,6 +85,7 @@
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/db_fixture.h"
+#include "support/tempdir.h"
 #include "util/raii.h"
 
 using namespace std::chrono_literals;
@@ -101,13 +102,6 @@ constexpr int kReplyTimeoutMs = 2000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Nearest-rank percentile p (0-100) of `values` (sorted here).
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return NAN;
@@ -119,7 +113,7 @@ double percentile(std::vector<double> values, double p) {
 // The timer slack of process `pid`'s main thread (the acquisition thread) in ns; -1 when
 // unreadable. Shows whether the "slack" revert took effect.
 double timer_slack_ns(pid_t pid) {
-    std::string text = read_text("/proc/" + std::to_string(pid) + "/timerslack_ns");
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/timerslack_ns");
     return text.empty() ? -1 : std::stod(text);
 }
 
@@ -239,7 +233,7 @@ double failed(benchmark::State &state, const std::string &why) {
 // cycle when nothing is enabled: the pacing sleep. Its locks are not contended then, and
 // a status report adds at most one more (a contended ring_lock) per 2000 cycles.
 double voluntary_switches(pid_t pid, pid_t tid) {
-    std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
     std::string line;
     const std::string key = "voluntary_ctxt_switches:";
     while (std::getline(lines, line)) {
@@ -517,7 +511,7 @@ constexpr double kBusLimitCyclesPerS = 1e6 / kSweepBusUs;
 // Time thread `tid` of process `pid` has run on a CPU and has waited for one, in ns
 // (/proc/PID/task/TID/schedstat); false when unreadable.
 bool thread_schedstat(pid_t pid, pid_t tid, double *run_ns, double *wait_ns) {
-    std::istringstream fields(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+    std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
     return static_cast<bool>(fields >> *run_ns >> *wait_ns);
 }
 
@@ -643,7 +637,7 @@ void board_update(benchmark::State &state, bool reload, bool before) {
 
 // utime + stime of process `pid` (all its threads) in seconds; negative when unreadable.
 double cpu_seconds(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close + 2));
@@ -659,7 +653,7 @@ double cpu_seconds(pid_t pid) {
 
 // A "Name:   N kB" line of /proc/PID/status in MiB; negative when absent.
 double status_mib(pid_t pid, const std::string &name) {
-    std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;

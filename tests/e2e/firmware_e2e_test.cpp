@@ -20,6 +20,7 @@
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/e2e_fixture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ void write_file(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
     ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 bool exists(const std::string &path) {

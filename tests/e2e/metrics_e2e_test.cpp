@@ -21,6 +21,7 @@
 #include "support/e2e_fixture.h"
 #include "support/scoped_env.h"
 #include "support/tcp_forwarder.h"
+#include "support/tempdir.h"
 #include "util/settings.h"
 
 using namespace std::chrono_literals;
@@ -117,13 +118,6 @@ double value_of(const std::string &body, const std::string &series) {
             return strtod(line.c_str() + series.size() + 1, nullptr);
     }
     return NAN;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // `talvikctl health ARGS`; its exit status, its output in *output.

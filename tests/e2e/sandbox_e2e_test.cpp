@@ -19,17 +19,11 @@
 #include <thread>
 
 #include "support/agent_launcher.h"
+#include "support/tempdir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string &path) {
     struct stat info {};

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "support/tempdir.h"
 #include "util/raii.h"
 
 using namespace std::chrono_literals;
@@ -37,13 +38,6 @@ namespace {
 std::string env_or_empty(const char *name) {
     const char *value = getenv(name);
     return value ? value : "";
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 bool write_file(const std::string &path, const std::string &bytes) {
@@ -476,25 +470,54 @@ void BrokerLink::thaw() {
 // --- run_program -------------------------------------------------------------------------
 
 int run_program(const std::vector<std::string> &args, std::string *output, std::chrono::milliseconds timeout) {
+    return run_with_env(args, {}, output, "", timeout);
+}
+
+int run_with_env(const std::vector<std::string> &args, const std::vector<std::pair<std::string, std::string>> &env,
+                 std::string *output, const std::string &input, std::chrono::milliseconds timeout) {
     if (args.empty()) return -1;
     char path[] = "/tmp/talvik-run-XXXXXX";
     int out = mkstemp(path);
     if (out < 0) return -1;
     unlink(path);
+    int in_pipe[2] = {-1, -1};
+    if (!input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0) {
+        close(out);
+        return -1;
+    }
     std::vector<char *> argv = make_argv(args);
     pid_t pid = fork();
     if (pid < 0) {
         close(out);
+        if (in_pipe[0] >= 0) close(in_pipe[0]);
+        if (in_pipe[1] >= 0) close(in_pipe[1]);
         return -1;
     }
     if (pid == 0) {
         child_common();
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
+        int in = in_pipe[0] >= 0 ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        if (in >= 0) dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
+    }
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        // Small inputs (a few kB) fit the pipe. A program that ends without reading them
+        // makes the write fail with EPIPE, not end this process.
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
+        size_t written = 0;
+        while (written < input.size()) {
+            ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        close(in_pipe[1]);
+        sigaction(SIGPIPE, &previous, nullptr);
     }
     return wait_program(pid, out, output, timeout);
 }

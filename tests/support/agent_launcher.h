@@ -223,6 +223,12 @@ class BrokerLink {
 int run_program(const std::vector<std::string> &args, std::string *output = nullptr,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// run_program with `env` added to this process's environment and `input` on the
+// program's standard input (a program that does not read it is not waited for).
+int run_with_env(const std::vector<std::string> &args, const std::vector<std::pair<std::string, std::string>> &env,
+                 std::string *output = nullptr, const std::string &input = "",
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // Waits at most `timeout` for the child `pid` (killing it with SIGKILL then), reads the
 // file `out` it wrote its output to into *output when given, and closes `out`. Its exit
 // status, -1 when it was killed, -2 on time-out. For variants of run_program.

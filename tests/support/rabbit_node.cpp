@@ -23,6 +23,7 @@
 #include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/tcp_forwarder.h"
+#include "support/tempdir.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -31,13 +32,6 @@ namespace {
 
 constexpr const char *kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr const char *kCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool write_file(const std::string &path, const std::string &text, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -55,57 +49,7 @@ std::string random_cookie() {
     return cookie;
 }
 
-std::vector<char *> make_argv(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
 }  // namespace
-
-int run_with_env(const std::vector<std::string> &args, const std::vector<std::pair<std::string, std::string>> &env,
-                 std::string *output, const std::string &input, std::chrono::milliseconds timeout) {
-    if (args.empty()) return -1;
-    char path[] = "/tmp/talvik-run-XXXXXX";
-    int out = mkstemp(path);
-    if (out < 0) return -1;
-    unlink(path);
-    int in_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-        close(out);
-        return -1;
-    }
-    std::vector<char *> argv = make_argv(args);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(out);
-        close(in_pipe[0]);
-        close(in_pipe[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(in_pipe[0], 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    // Small inputs (definitions of a few kB) fit the pipe; a program that does not read
-    // them is not waited for.
-    signal(SIGPIPE, SIG_IGN);
-    size_t written = 0;
-    while (written < input.size()) {
-        ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    close(in_pipe[1]);
-    return wait_program(pid, out, output, timeout);
-}
 
 RabbitNode::RabbitNode(const std::string &what, std::vector<std::string> plugins)
     : plugins_(std::move(plugins)), port_(free_loopback_port()), dist_port_(free_loopback_port()) {
@@ -193,8 +137,7 @@ bool RabbitNode::launch() {
         return false;
     }
     std::vector<std::pair<std::string, std::string>> env = server_env();
-    std::vector<std::string> args = {kServer};
-    std::vector<char *> argv = make_argv(args);
+    char *argv[] = {const_cast<char *>(kServer), nullptr};
     std::string console = dir_.file("console.log");
     pid_t pid = fork();
     if (pid < 0) {
@@ -216,7 +159,7 @@ bool RabbitNode::launch() {
         if (chdir(dir().c_str()) != 0) _exit(125);
         unsetenv("NOTIFY_SOCKET");
         for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        execv(argv[0], argv.data());
+        execv(argv[0], argv);
         _exit(127);
     }
     setpgid(pid, pid);

@@ -89,10 +89,3 @@ class RabbitNode {
     std::string error_;
 };
 
-// Runs `args` (no shell) with `env` added to this process's environment and `input` on
-// its standard input; waits at most `timeout`. Its exit status (-1: could not run or
-// killed, -2: time-out; the program is then killed), standard output and error together
-// in *output when given.
-int run_with_env(const std::vector<std::string> &args, const std::vector<std::pair<std::string, std::string>> &env,
-                 std::string *output = nullptr, const std::string &input = "",
-                 std::chrono::milliseconds timeout = std::chrono::seconds(60));

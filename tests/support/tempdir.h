@@ -15,3 +15,6 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The whole of the file at `path`, byte for byte; empty when it cannot be read.
+std::string read_file(const std::string &path);

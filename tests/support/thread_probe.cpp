@@ -7,14 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "support/tempdir.h"
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 // The id of the thread of pid named `name`, or 0.
 pid_t find_thread(pid_t pid, const std::string &name) {
@@ -25,7 +20,7 @@ pid_t find_thread(pid_t pid, const std::string &name) {
     while (dirent *entry = readdir(dir)) {
         pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
         if (tid <= 0) continue;
-        std::string comm = read_text(tasks + "/" + entry->d_name + "/comm");
+        std::string comm = read_file(tasks + "/" + entry->d_name + "/comm");
         if (comm == name + "\n") {
             found = tid;
             break;
@@ -37,7 +32,7 @@ pid_t find_thread(pid_t pid, const std::string &name) {
 
 // Voluntary plus involuntary context switches of the thread, or -1 when it is gone.
 int64_t switches(pid_t pid, pid_t tid) {
-    std::string status = read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
     if (status.empty()) return -1;
     int64_t total = 0;
     for (const char *key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {

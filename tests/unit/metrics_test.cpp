@@ -40,13 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string format(const MetricsSnapshot &snapshot) {
     char *buffer = nullptr;
     size_t size = 0;

@@ -15,6 +15,7 @@
 #include "broker/rabbitmq_handler.h"
 #include "broker/rabbitmq_handler_internal.h"
 #include "support/broker_client.h"
+#include "support/broker_names.h"
 #include "support/broker_scenario.h"
 #include "support/capture.h"
 #include "support/tcp_forwarder.h"
@@ -170,22 +171,8 @@ TEST(RabbitmqHandlerUplink, AMessageAndItsCopyAreRefusedTogether) {
 
 // ---- Against the broker ---------------------------------------------------------------
 
-class RabbitmqHandlerUplinkBroker : public testing::Test {
+class RabbitmqHandlerUplinkBroker : public BrokerNamesTest {
   protected:
-    void SetUp() override { ASSERT_TRUE(client.ok()) << client.error(); }
-    void TearDown() override {
-        BrokerClient cleaner;
-        for (const std::string &queue : queues) cleaner.delete_queue(queue);
-        for (const std::string &exchange : exchanges) cleaner.delete_exchange(exchange);
-    }
-    std::string queue(const std::string &what) {
-        queues.push_back(unique_name(what));
-        return queues.back();
-    }
-    std::string exchange(const std::string &what) {
-        exchanges.push_back(unique_name(what));
-        return exchanges.back();
-    }
     // The uplink exchange as the agent declares it (durable topic) and a queue that takes
     // every copy from it, bounded to max_length messages when that is above 0.
     std::string uplink_queue(const std::string &uplink, int max_length = 0) {
@@ -199,9 +186,6 @@ class RabbitmqHandlerUplinkBroker : public testing::Test {
     void wait_until_sent(RabbitmqHandler *handler) {
         for (int i = 0; i < 500 && rabbitmq_handler_queued(handler) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
     }
-
-    BrokerClient client;
-    std::vector<std::string> queues, exchanges;
 };
 
 // The agent's own traffic is what it is without the copy (the same bodies, routing keys
