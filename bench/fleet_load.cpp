@@ -51,6 +51,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,6 +167,7 @@ struct Tally {
     std::vector<float> latencies_ms;
     std::map<std::pair<int, char>, int64_t> highest;  // (board, stream) -> highest seq seen
     std::map<std::pair<int, char>, int64_t> count;    // first receptions
+    std::map<std::pair<int, char>, std::set<int64_t>> seen;  // every seq received
     uint64_t received = 0, duplicates = 0, out_of_order = 0, bytes = 0;
 };
 
@@ -222,10 +224,14 @@ void consume(int port, const char *queue, Tally *tally, Window *window, std::ato
             tally->received++;
             tally->bytes += envelope.message.body.len;
             auto key = std::make_pair(board, stream);
-            auto highest = tally->highest.find(key);
-            if (highest == tally->highest.end() || seq > highest->second) {
-                if (highest != tally->highest.end() && seq != highest->second + 1) tally->out_of_order++;
-                tally->highest[key] = seq;
+            // A gap counts as one out of order; the late message that fills it is then a
+            // first reception like any other, and only a message seen before is a duplicate.
+            if (tally->seen[key].insert(seq).second) {
+                auto highest = tally->highest.find(key);
+                if (highest == tally->highest.end() || seq > highest->second) {
+                    if (highest != tally->highest.end() && seq != highest->second + 1) tally->out_of_order++;
+                    tally->highest[key] = seq;
+                }
                 tally->count[key]++;
             } else {
                 tally->duplicates++;
@@ -553,7 +559,11 @@ int main(int argc, char **argv) {
         double central_cpu0 = cpu_seconds(central.pid()), boards_cpu0 = shovel ? cpu_seconds(boards_node.pid()) : 0;
         double self_cpu0 = cpu_seconds(getpid());
         uint64_t generated0 = generated.reports.load() + generated.faults.load(), bytes0 = generated.bytes.load();
-        uint64_t received0 = reports_tally.received + faults_tally.received;
+        uint64_t received0;
+        {
+            std::lock_guard<std::mutex> a(reports_tally.lock), b(faults_tally.lock);
+            received0 = reports_tally.received + faults_tally.received;
+        }
         double max_rss = 0;
         while (now_ns() < window.end_ns.load()) {
             max_rss = std::max(max_rss, rss_mib(central.pid()));
