@@ -89,23 +89,28 @@ bool broker_requests_send_method(RabbitmqHandler *handler, amqp_channel_t channe
     return status == AMQP_STATUS_OK || broker_connection_fail_status(handler, status);
 }
 
-// Sends the declare of queue or fanout exchange `name` (passively for a name that exists
-// with other attributes) and notes its reply as awaited.
-static bool send_declare(RabbitmqHandler *handler, bool exchange, const char *name, int32_t slot, int32_t binding) {
+// Sends the declare of queue `name` (exchange_type nullptr) or of an exchange of that type
+// (durable or not), passively for a name that exists with other attributes, and notes its
+// reply as awaited.
+static bool send_declare(RabbitmqHandler *handler, const char *exchange_type, bool durable, const char *name,
+                         int32_t slot, int32_t binding) {
     RabbitmqSession &session = handler->session;
+    bool exchange = exchange_type != nullptr;
     bool passive = passive_index(session, exchange, name) >= 0;
     bool sent;
     if (exchange) {
         amqp_exchange_declare_t declare{};
         declare.exchange = amqp_cstring_bytes(name);
-        declare.type = amqp_cstring_bytes("fanout");
+        declare.type = amqp_cstring_bytes(exchange_type);
         declare.passive = passive;
+        declare.durable = durable;
         declare.arguments = amqp_empty_table;
         sent = broker_requests_send_method(handler, kBrokerChannel, AMQP_EXCHANGE_DECLARE_METHOD, &declare);
     } else {
         amqp_queue_declare_t declare{};
         declare.queue = amqp_cstring_bytes(name);
         declare.passive = passive;
+        declare.durable = durable;
         declare.arguments = amqp_empty_table;
         sent = broker_requests_send_method(handler, kBrokerChannel, AMQP_QUEUE_DECLARE_METHOD, &declare);
     }
@@ -120,7 +125,7 @@ static bool send_declare(RabbitmqHandler *handler, bool exchange, const char *na
 static bool send_subscription(RabbitmqHandler *handler, int32_t index) {
     char name[kMaxNameLength + 1];
     if (!subscriptions_name(handler, index, name)) return true;
-    if (!send_declare(handler, false, name, -1, index)) return false;
+    if (!send_declare(handler, nullptr, false, name, -1, index)) return false;
     amqp_basic_consume_t consume{};
     consume.queue = amqp_cstring_bytes(name);
     consume.consumer_tag = amqp_empty_bytes;
@@ -154,16 +159,10 @@ static amqp_basic_properties_t publication_properties() {
     return properties;
 }
 
-// Sends the declare of the entry's queue or fanout exchange, then the entry on the default
-// exchange (routing key: the queue) or on the fanout exchange (empty routing key).
-static bool send_entry(RabbitmqHandler *handler, int32_t slot) {
-    OutboundCommand &entry = handler->ring[slot];
-    bool fanout = entry.kind == OutboundKind::publish_to_fanout;
-    if (!send_declare(handler, fanout, entry.name, slot, -1)) return false;
-    amqp_bytes_t name = amqp_cstring_bytes(entry.name);
-    amqp_bytes_t exchange = fanout ? name : amqp_empty_bytes;
-    amqp_bytes_t routing_key = fanout ? amqp_empty_bytes : name;
-    amqp_basic_properties_t properties = publication_properties();
+// Publishes the body of the entry in `slot` to `exchange` with `routing_key`.
+static bool publish_body(RabbitmqHandler *handler, int32_t slot, amqp_bytes_t exchange, amqp_bytes_t routing_key,
+                         const amqp_basic_properties_t &properties) {
+    const OutboundCommand &entry = handler->ring[slot];
     amqp_bytes_t body{entry.length, entry.body};
     int status = send_guard_call(handler, [&] {
         return amqp_basic_publish(handler->connection, kBrokerChannel, exchange, routing_key, 0, 0, &properties, body);
@@ -171,23 +170,25 @@ static bool send_entry(RabbitmqHandler *handler, int32_t slot) {
     return status == AMQP_STATUS_OK || broker_connection_fail_status(handler, status);
 }
 
+// Sends the declare of the entry's queue or fanout exchange, then the entry on the default
+// exchange (routing key: the queue) or on the fanout exchange (empty routing key).
+static bool send_entry(RabbitmqHandler *handler, int32_t slot) {
+    OutboundCommand &entry = handler->ring[slot];
+    bool fanout = entry.kind == OutboundKind::publish_to_fanout;
+    if (!send_declare(handler, fanout ? "fanout" : nullptr, false, entry.name, slot, -1)) return false;
+    amqp_bytes_t name = amqp_cstring_bytes(entry.name);
+    return publish_body(handler, slot, fanout ? name : amqp_empty_bytes, fanout ? amqp_empty_bytes : name,
+                        publication_properties());
+}
+
 // Sends the uplink copy in `slot`: the declare of the topic exchange uplink_exchange
 // (durable, as the queue that takes the copies for the uplink is), then the copy with
 // routing key "<board>.<name>" and the header "board", so that wherever it ends up it
 // says which board it came from.
 static bool send_copy(RabbitmqHandler *handler, int32_t slot) {
-    RabbitmqSession &session = handler->session;
-    OutboundCommand &entry = handler->ring[slot];
+    const OutboundCommand &entry = handler->ring[slot];
     const char *exchange = handler->uplink_exchange;
-    bool passive = passive_index(session, true, exchange) >= 0;
-    amqp_exchange_declare_t declare{};
-    declare.exchange = amqp_cstring_bytes(exchange);
-    declare.type = amqp_cstring_bytes("topic");
-    declare.passive = passive;
-    declare.durable = true;
-    declare.arguments = amqp_empty_table;
-    if (!broker_requests_send_method(handler, kBrokerChannel, AMQP_EXCHANGE_DECLARE_METHOD, &declare)) return false;
-    push_reply(session, AMQP_EXCHANGE_DECLARE_OK_METHOD, slot, -1, passive);
+    if (!send_declare(handler, "topic", true, exchange, slot, -1)) return false;
 
     char key[kMaxNameLength + 1];
     size_t board_length = strlen(handler->uplink_board);  // at most kBoardIdMaxLength
@@ -201,12 +202,7 @@ static bool send_copy(RabbitmqHandler *handler, int32_t slot) {
     amqp_basic_properties_t properties = publication_properties();
     properties._flags |= AMQP_BASIC_HEADERS_FLAG;
     properties.headers = amqp_table_t{1, &header};
-    amqp_bytes_t body{entry.length, entry.body};
-    int status = send_guard_call(handler, [&] {
-        return amqp_basic_publish(handler->connection, kBrokerChannel, amqp_cstring_bytes(exchange),
-                                  amqp_cstring_bytes(key), 0, 0, &properties, body);
-    });
-    return status == AMQP_STATUS_OK || broker_connection_fail_status(handler, status);
+    return publish_body(handler, slot, amqp_cstring_bytes(exchange), amqp_cstring_bytes(key), properties);
 }
 
 // Publishes the entry in `slot` (its declare, then basic.publish) and notes it in flight.
