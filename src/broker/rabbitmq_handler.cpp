@@ -43,15 +43,15 @@
 // dropped like any publication, without touching its original.
 //
 // Threads and locks (the order: bindings_lock, then ring_lock innermost;
-// guard_lock and stop_lock are leaves of their own):
+// guard_lock and the stop flag's lock are leaves of their own):
 // - Publishers (main thread, fault detection, firmware worker, callbacks on the broker
 //   thread) take ring_lock only, briefly (outbound_ring).
 // - The owner's subscribe takes bindings_lock, then ring_lock; the broker thread holds
 //   bindings_lock for the whole dispatch of one delivery, callback included, so it comes
 //   before everything a callback takes (subscriptions).
 // - guard_lock guards the send guard's fields (send_guard).
-// - stop_requested is atomic; the connect pause waits on stop_cond (under stop_lock) so
-//   destroy ends it at once.
+// - stop_requested is atomic; the connect pause waits on the stop flag, so destroy ends
+//   it at once.
 // - wake_fd is written by any thread after it queued a request (outside every lock) and
 //   read only by the broker thread.
 // - `session` is the broker thread's alone; `counters` are relaxed atomics any thread reads.
@@ -95,22 +95,9 @@ static constexpr const char *kLineUnsent = "Warning: RabbitMQ client stopped wit
 // Sleeps up to `ms` milliseconds, returning early once stop_requested is set. The time
 // is counted as a pause, not as a stall of the thread.
 static void pause_unless_stopped(RabbitmqHandler *handler, int ms) {
-    timespec start = clock_monotonic_now();
-    timespec deadline = start;
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_lock(&handler->stop_lock);
-    while (!handler->stop_requested.load()) {
-        if (pthread_cond_clockwait(&handler->stop_cond, &handler->stop_lock, CLOCK_MONOTONIC, &deadline) ==
-            ETIMEDOUT)
-            break;
-    }
-    pthread_mutex_unlock(&handler->stop_lock);
-    handler->session.paused_us += clock_elapsed_us(start, clock_monotonic_now());
+    int64_t start_us = clock_monotonic_us();
+    stop_flag_wait_until(handler->stop, start_us + static_cast<int64_t>(ms) * 1000);
+    handler->session.paused_us += clock_monotonic_us() - start_us;
 }
 
 // A reply the broker owes for longer than the time-out, while it does not block us, ends
@@ -231,7 +218,7 @@ RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char 
 
     // Undo a partial set-up in one place.
     int made = 0;
-    pthread_mutex_t *mutexes[] = {&handler->ring_lock, &handler->bindings_lock, &handler->stop_lock,
+    pthread_mutex_t *mutexes[] = {&handler->ring_lock, &handler->bindings_lock, &handler->stop.lock,
                                   &handler->guard_lock};
     constexpr int kMutexes = sizeof mutexes / sizeof mutexes[0];
     for (pthread_mutex_t *mutex : mutexes) {
@@ -239,12 +226,12 @@ RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char 
         made++;
     }
     int conds = 0;
-    if (made == kMutexes && pthread_cond_init(&handler->stop_cond, nullptr) == 0) conds++;
+    if (made == kMutexes && pthread_cond_init(&handler->stop.wake, nullptr) == 0) conds++;
     if (conds == 1 && pthread_cond_init(&handler->guard_cond, nullptr) == 0) conds++;
     handler->wake_fd = conds == 2 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
     if (handler->wake_fd < 0) {
         if (conds == 2) pthread_cond_destroy(&handler->guard_cond);
-        if (conds >= 1) pthread_cond_destroy(&handler->stop_cond);
+        if (conds >= 1) pthread_cond_destroy(&handler->stop.wake);
         for (int i = 0; i < made; i++) pthread_mutex_destroy(mutexes[i]);
         explicit_bzero(handler->password, sizeof handler->password);
         free(handler);
@@ -288,10 +275,8 @@ int rabbitmq_handler_start(RabbitmqHandler *handler) {
 
 void rabbitmq_handler_destroy(RabbitmqHandler *handler) {
     if (!handler) return;
-    pthread_mutex_lock(&handler->stop_lock);
     handler->stop_requested.store(true);
-    pthread_cond_broadcast(&handler->stop_cond);
-    pthread_mutex_unlock(&handler->stop_lock);
+    stop_flag_raise(handler->stop);
     outbound_ring_wake(handler);  // ends a wait for input
     if (handler->thread_started) {
         pthread_join(handler->thread, nullptr);  // the thread closes its connection
@@ -307,9 +292,9 @@ void rabbitmq_handler_destroy(RabbitmqHandler *handler) {
 
     close(handler->wake_fd);
     pthread_cond_destroy(&handler->guard_cond);
-    pthread_cond_destroy(&handler->stop_cond);
+    pthread_cond_destroy(&handler->stop.wake);
     pthread_mutex_destroy(&handler->guard_lock);
-    pthread_mutex_destroy(&handler->stop_lock);
+    pthread_mutex_destroy(&handler->stop.lock);
     pthread_mutex_destroy(&handler->bindings_lock);
     pthread_mutex_destroy(&handler->ring_lock);
     explicit_bzero(handler->password, sizeof handler->password);

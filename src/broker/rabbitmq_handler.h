@@ -14,8 +14,8 @@
 // request and reply, and a send guard for writes.
 //
 // Locks: bindings_lock (held by the broker thread while a callback runs, so it comes
-// before everything a callback takes), ring_lock (innermost); guard_lock and stop_lock
-// are leaves of their own. A callback must not call
+// before everything a callback takes), ring_lock (innermost); guard_lock and the stop
+// flag's lock are leaves of their own. A callback must not call
 // rabbitmq_handler_subscribe.
 #pragma once
 #include <cstddef>

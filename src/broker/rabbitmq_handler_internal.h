@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "broker/rabbitmq_handler.h"
+#include "util/stop_flag.h"
 #include "util/uplink_names.h"
 
 // What a queued request asks the broker thread to do.
@@ -167,9 +168,9 @@ struct RabbitmqHandler {
     int32_t binding_count;                 // guarded by bindings_lock
     bool dispatch_stopped;                 // no callback runs any more; guarded by bindings_lock
     pthread_mutex_t bindings_lock;
-    // The connect pause waits on stop_cond so that destroy can end it at once.
-    pthread_mutex_t stop_lock;
-    pthread_cond_t stop_cond;
+    // The connect pause waits on it so that destroy can end it at once (its lock and
+    // condition are set up by create, as the handler is zero-filled).
+    StopFlag stop;
     // An eventfd written after each queued request (and by destroy): the broker thread
     // waits for it together with the connection's socket, so a request does not sit out
     // the rest of the 100 ms wait.

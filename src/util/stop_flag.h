@@ -1,6 +1,8 @@
 // StopFlag: a flag that ends a background thread's timed waits at once when it is
 // raised, for the threads that do something every so often (the health watch, the
-// metrics writer). Constant-initialised (`constinit StopFlag flag;`); no run-time set-up.
+// metrics writer, the broker client's connect pause). Constant-initialised (`constinit
+// StopFlag flag;`); one inside zero-filled memory has its lock and wake set up with
+// pthread_mutex_init and pthread_cond_init.
 #pragma once
 #include <pthread.h>
 
