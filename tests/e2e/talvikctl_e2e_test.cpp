@@ -1,15 +1,21 @@
 // talvikctl against the real agent and broker: `watch --once` shows the reading that
 // `talvik-boardsim` set, `watch` draws a channel's trend, `send` reaches the agent's
 // queues, `listen` prints what arrives,
-// and usage errors and an unreachable virtual host give their exit statuses.
+// and usage errors and an unreachable virtual host give their exit statuses; `fleet
+// status` reads a (fake) rabbitmqctl's answers.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "support/agent_launcher.h"
 #include "support/capture.h"
 #include "support/db_fixture.h"
 #include "support/e2e_fixture.h"
+#include "support/tempdir.h"
 
 using namespace std::chrono_literals;
 
@@ -178,4 +184,45 @@ TEST_F(TalvikctlE2e, UsageErrorsAndRefusals) {
             EXPECT_NE(output.find("--help"), std::string::npos) << output;
         }
     }
+}
+
+// `fleet status` reads rabbitmqctl's JSON from its standard output only: a warning on its
+// standard error (with a "[" in it) does not hide the link. A failing rabbitmqctl's own
+// words are shown.
+TEST(TalvikctlFleetStatus, ReadsRabbitmqctlsOutputApartFromItsWarnings) {
+    ASSERT_FALSE(harness_paths().talvikctl.empty()) << "run through ctest";
+    TempDir dir;
+    const std::string fake = dir.file("rabbitmqctl");
+    const std::string script =
+        "#!/bin/sh\n"
+        "echo 'Warning: [deprecated] a warning of the tool' >&2\n"
+        "if [ -e " + dir.file("fail") + " ]; then echo 'Error: the node is down' >&2; exit 69; fi\n"
+        "case \"$*\" in\n"
+        "  *list_parameters*) echo '[{\"component\":\"shovel\",\"name\":\"talvik-uplink\",\"value\":"
+        "\"{\\\"dest-uri\\\":\\\"amqp://central.example\\\",\\\"dest-exchange\\\":\\\"talvik.fleet\\\"}\"}]' ;;\n"
+        "  *shovel_status*) echo '[{\"vhost\":\"/\",\"name\":\"talvik-uplink\",\"state\":\"running\"}]' ;;\n"
+        "  *list_queues*) echo '[{\"name\":\"talvik.uplink\",\"messages\":3}]' ;;\n"
+        "esac\n";
+    {
+        std::ofstream out(fake);
+        out << script;
+    }
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    const std::vector<std::pair<std::string, std::string>> env = {{"TALVIK_RABBITMQCTL", fake},
+                                                                  {"TALVIK_BROKER_VHOST", "/"}};
+    const std::vector<std::string> command = {harness_paths().talvikctl, "fleet", "status", "--env-file",
+                                              dir.file("fleet.env")};
+
+    std::string output;
+    EXPECT_EQ(run_with_env(command, env, &output), 0) << output;
+    EXPECT_NE(output.find("central broker: amqp://central.example, exchange \"talvik.fleet\""), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("talvik-uplink                running"), std::string::npos) << output;
+    EXPECT_NE(output.find("copies waiting for the uplink: 3"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Warning: [deprecated]"), std::string::npos) << output;
+
+    { std::ofstream(dir.file("fail")) << "1"; }
+    EXPECT_NE(run_with_env(command, env, &output), 0) << output;
+    EXPECT_NE(output.find("(rabbitmqctl exit status 69)"), std::string::npos) << output;
+    EXPECT_NE(output.find("Error: the node is down"), std::string::npos) << output;
 }

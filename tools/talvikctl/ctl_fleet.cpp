@@ -54,29 +54,36 @@ std::string rabbitmqctl_program() {
 }
 
 // Runs rabbitmqctl with `args`, `input` on its standard input; its exit status (-1 when
-// it could not run) and its standard output and error in *output.
+// it could not run) and its standard output in *output, followed by its standard error
+// when it failed (a warning on standard error must not spoil the JSON it printed).
 int run_rabbitmqctl(const std::vector<std::string> &args, const std::string &input, std::string *output) {
     std::vector<std::string> command = {rabbitmqctl_program()};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    char err_path[] = "/tmp/talvikctl-rabbitmqctl-XXXXXX";
+    int err = mkostemp(err_path, O_CLOEXEC);
+    if (err < 0) return -1;
+    unlink(err_path);
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(err);
+        return -1;
+    }
     if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
+        for (int fd : {in[0], in[1], err}) close(fd);
         return -1;
     }
     pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
         return -1;
     }
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(out[1], 2);
+        dup2(err, 2);
         execvp(argv[0], argv.data());
         fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
@@ -106,7 +113,14 @@ int run_rabbitmqctl(const std::vector<std::string> &args, const std::string &inp
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (result != 0 && lseek(err, 0, SEEK_SET) == 0) {
+        while ((n = read(err, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) output->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(err);
+    return result;
 }
 
 // `text` with every occurrence of `secret` (as it is and percent-encoded) blotted out.
