@@ -104,12 +104,24 @@ TEST_F(NotifyE2e, ReadyWatchdogWhileTheCycleRunsAndStopping) {
         << statuses(socket);
 
     // Each converter transfer now holds the cycle a second: a sweep of sixteen channels
-    // takes sixteen. The detection and broker threads run on.
+    // takes sixteen. The detection and broker threads run on. The sweep under way when
+    // the time is set still ends, after its remaining transfers, and that may come after
+    // the first stall was reported (one keep-alive); the stall then checked is the next
+    // one, in a sweep that holds all sixteen transfers.
     sandbox_.board()->spi_transfer_ns.store(1000000000);
-    std::optional<Clock::time_point> stuck = wait_status(socket, "NOT HEALTHY (no progress: ", 10s, running_check);
-    ASSERT_TRUE(stuck) << statuses(socket);
-    std::this_thread::sleep_for(2500ms);
-    Clock::time_point stuck_check = Clock::now();
+    Clock::time_point since = running_check;
+    std::optional<Clock::time_point> stuck;
+    Clock::time_point stuck_check;
+    for (int look = 0; look < 2; look++) {
+        stuck = wait_status(socket, "NOT HEALTHY (no progress: ", 25s, since);
+        ASSERT_TRUE(stuck) << statuses(socket);
+        std::this_thread::sleep_for(2500ms);
+        stuck_check = Clock::now();
+        for (const NotifyMessage &message : socket.messages())
+            if (message.at >= *stuck && message.at < stuck_check && message.has("WATCHDOG=1"))
+                since = message.at + 1ns;
+        if (since < *stuck) break;
+    }
     EXPECT_EQ(count_assignment(socket.messages(), "WATCHDOG=1", *stuck, stuck_check), 0u) << statuses(socket);
     std::string status;
     for (const NotifyMessage &message : socket.messages())
