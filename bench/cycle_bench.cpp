@@ -16,7 +16,7 @@
 //
 // <form> "readding" recomputes the mean by adding up the whole window in double
 // precision on every call, oldest sample first; "running_total" is the agent's own code
-// (sample_ring_mean, and acquisition_sample_once itself for the cycle).
+// (sample_ring_mean, and the store's board_sweep itself for the cycle).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "core/acquisition.h"
 #include "core/cycle_pacer.h"
 #include "signal/calib.h"
@@ -82,7 +83,7 @@ double mean_by_readding(SampleRing *ring) {
     return sum / static_cast<double>(count);
 }
 
-// acquisition_sample_once's channel sweep with the re-adding mean (inputs are disabled in
+// board_sweep's channel sweep with the re-adding mean (inputs are disabled in
 // these benchmarks, so its input loop is left out of both forms' work).
 void sample_once_readding() {
     std::lock_guard guard(board_config.adc_lock);
@@ -136,12 +137,12 @@ void set_up_board() {
 void BM_CycleWork(benchmark::State &state, Form form) {
     set_up_board();
     for (auto _ : state) {
-        // The agent holds config_lock around each cycle's work.
-        std::lock_guard guard(board_config.config_lock);
         if (form == readding) {
+            // The agent's sweep holds config_lock around each cycle's work.
+            std::lock_guard guard(board_config.config_lock);
             sample_once_readding();
         } else {
-            acquisition_sample_once();
+            board_sweep(nullptr);
         }
     }
     benchmark::DoNotOptimize(board_config.adc_channels[15].raw_value);

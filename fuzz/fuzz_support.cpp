@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "broker/rabbitmq_handler_internal.h"
 #include "core/status_report.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
 #include "signal/calib.h"
@@ -31,9 +33,9 @@ void fuzz_quiet_stdout() {
 
 void fuzz_reset_board() {
     {
-        std::lock_guard guard(board_config.fault_lock);
-        FUZZ_CHECK(board_config.fault_monitor == nullptr);
-        next_fault_id = 1;
+        std::lock_guard guard(fault_engine.lock);
+        FUZZ_CHECK(fault_engine.monitor == nullptr);
+        fault_engine.next_id = 1;
     }
     test_store_reset();
 }
@@ -82,9 +84,9 @@ void fuzz_check_board() {
         for (const DigitalOutput &out : board_config.digital_outputs) FUZZ_CHECK(terminated(out.name));
     }
     {
-        std::lock_guard guard(board_config.fault_lock);
-        for (const FaultSource &source : fault_sources) FUZZ_CHECK(terminated(source.name));
-        const FaultTable *table = board_config.fault_table;
+        std::lock_guard guard(fault_engine.lock);
+        for (const FaultSource &source : fault_engine.sources) FUZZ_CHECK(terminated(source.name));
+        const FaultTable *table = fault_engine.table;
         if (table) {
             FUZZ_CHECK(table->count <= table->capacity);
             FUZZ_CHECK((table->items == nullptr) == (table->capacity == 0));

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "broker/rabbitmq_handler.h"
 #include "control/gpio_command.h"
 #include "fuzz_support.h"

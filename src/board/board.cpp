@@ -1,22 +1,24 @@
-// The board configuration store: the one static BoardConfig with its records, locks and
-// references, the default configuration, and the record operations (the fault subsystem's
-// enabling of a watched source and the release of rings and outputs at cleanup included).
-// The store holds the fault table and monitor only as references; what they are is the
-// fault subsystem's business, and the board system (system/generic_board) sets them up
-// and releases them.
+// The board configuration store: the one static BoardConfig with its records and locks,
+// the default configuration, the record operations (the fault subsystem's enabling of a
+// watched source and the release of rings and outputs at cleanup included), the
+// acquisition cycle's sweep and the snapshot of every record.
 //
 // DESIGN: all state lives in the constant-initialised board_config; nothing allocates it.
 // Channels own their SampleRing (allocated with sample_ring_new). adc_lock guards the
-// channels, io_lock the inputs and outputs, fault_lock the fault table and monitor
-// references; config_lock keeps a reload apart from the acquisition cycle and report.
-// The detection thread reads channel and input `value` fields without those locks, so
-// every write of a `value` goes through atomic_store_relaxed.
+// channels, io_lock the inputs and outputs; config_lock keeps a reload apart from the
+// sweep and from a snapshot of the board system. The detection thread reads channel and
+// input `value` fields without those locks, so every write of a `value` goes through
+// atomic_store_relaxed.
 #include "board/board.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "board/board_internal.h"
 #include "hw/gpio.h"
+#include "hw/spi.h"
 #include "util/atomic_field.h"
 #include "util/text.h"
 
@@ -119,6 +121,7 @@ void board_set_output_state(unsigned output, uint8_t state) {
 }
 
 const float *board_enable_adc_channel(uint8_t channel) {
+    assert(!board_config.adc_lock.held_by_caller());
     if (channel > 15) return nullptr;
     std::lock_guard guard(board_config.adc_lock);
     AdcChannel &ch = board_config.adc_channels[channel];
@@ -128,6 +131,7 @@ const float *board_enable_adc_channel(uint8_t channel) {
 }
 
 const float *board_enable_digital_input(uint8_t input) {
+    assert(!board_config.io_lock.held_by_caller());
     if (input > 3) return nullptr;
     std::lock_guard guard(board_config.io_lock);
     DigitalInput &in = board_config.digital_inputs[input];
@@ -151,4 +155,75 @@ void board_release_io() {
         gpio_write(i, out.invert_logic ? 1 : 0);
         out.state = 0;
     }
+}
+
+void board_sweep(BoardSweep *out) {
+    HandoffBusyGuard config_guard(board_config.config_lock);
+    {
+        HandoffBusyGuard guard(board_config.adc_lock);
+        for (int32_t channel = 0; channel < 16; channel++) {
+            AdcChannel &ch = board_config.adc_channels[channel];
+            int reading = ch.enabled && ch.ring ? adc_read_channel(channel) : -1;
+            if (out) out->raw[channel] = static_cast<int16_t>(reading < 0 ? -1 : reading);
+            if (reading < 0) continue;
+            sample_ring_push(ch.ring, reading);
+            float v = static_cast<float>(sample_ring_mean(ch.ring));
+            float y = calib_apply(ch.calibration, v);
+            atomic_store_relaxed(ch.value, y);
+            atomic_store_relaxed(ch.raw_value, v);
+        }
+    }
+    HandoffBusyGuard guard(board_config.io_lock);
+    uint8_t read = 0;
+    for (uint8_t i = 0; i < 4; i++) {
+        DigitalInput &in = board_config.digital_inputs[i];
+        if (!in.enabled) continue;
+        int level = gpio_read(static_cast<uint8_t>(4 + i));
+        in.state = (level != 0) != (in.invert_logic != 0) ? 1 : 0;
+        atomic_store_relaxed(in.value, in.state ? 1.0f : 0.0f);
+        read |= static_cast<uint8_t>(1u << i);
+        if (out) out->input_state[i] = in.state;
+    }
+    if (out) {
+        out->inputs_read = read;
+        for (uint8_t i = 0; i < 4; i++)
+            if (!(read & (1u << i))) out->input_state[i] = 0;
+    }
+}
+
+void board_snapshot(BoardSnapshot *out) {
+    {
+        std::lock_guard guard(board_config.adc_lock);
+        for (int i = 0; i < 16; i++) {
+            AdcChannel &copy = out->channels[i];
+            copy = board_config.adc_channels[i];
+            copy.ring = nullptr;
+            copy.value = atomic_load_relaxed(board_config.adc_channels[i].value);
+            copy.raw_value = atomic_load_relaxed(board_config.adc_channels[i].raw_value);
+        }
+    }
+    std::lock_guard guard(board_config.io_lock);
+    for (int i = 0; i < 4; i++) {
+        out->inputs[i] = board_config.digital_inputs[i];
+        out->inputs[i].value = atomic_load_relaxed(board_config.digital_inputs[i].value);
+        out->outputs[i] = board_config.digital_outputs[i];
+    }
+}
+
+// Copies a record's name into out under the lock that guards the record; the empty text
+// for a number outside the board (no record).
+static void copy_name(HandoffMutex &lock, const char *name, char *out, size_t size) {
+    if (size == 0) return;
+    out[0] = '\0';
+    if (!name) return;
+    std::lock_guard guard(lock);
+    text_copy(out, size, name);
+}
+
+void board_channel_name(uint8_t channel, char *out, size_t size) {
+    copy_name(board_config.adc_lock, channel <= 15 ? board_config.adc_channels[channel].name : nullptr, out, size);
+}
+
+void board_input_name(uint8_t input, char *out, size_t size) {
+    copy_name(board_config.io_lock, input <= 3 ? board_config.digital_inputs[input].name : nullptr, out, size);
 }

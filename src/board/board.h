@@ -1,35 +1,19 @@
-// BoardConfig: the one process-wide, in-memory model of the board's I/O (16 analogue
-// channels, 4 digital inputs, 4 digital outputs), the references that tie it to the fault
-// subsystem and the broker client, and the locks that guard it.
+// The board store: the one process-wide, in-memory model of the board's I/O (16 analogue
+// channels, 4 digital inputs, 4 digital outputs) behind its operations. The records are
+// the store's (board_internal.h, for the board's own files and the board system); other
+// floors replace and read them through the operations below, sweep them once per
+// acquisition cycle with board_sweep, and read them whole with board_snapshot.
 //
-// Locks, in the order in which they may be nested (see also fault/ and broker/):
-//   config_lock  -> held for a whole acquisition cycle (with its status report) and for a
-//                   whole configuration reload, so a reload never releases what a cycle or
-//                   report is using; taken before every other board lock
-//   fault_lock   -> fault_table, its records, fault_sources, fault_monitor
-//   adc_lock     -> every field of every AdcChannel, ring references included
-//   io_lock      -> every field of every DigitalInput and DigitalOutput
-// fault_lock comes before adc_lock or io_lock; adc_lock and io_lock are never held
-// together. The `value` fields are also read without a lock by the fault detection
-// thread, so every access that may meet it uses atomic_load_relaxed/atomic_store_relaxed.
-//
-// config_lock, adc_lock and io_lock are taken back to back by the acquisition cycle, so
-// they are HandoffMutex (util/handoff_mutex.h): the cycle takes them after every other
-// waiting thread, which therefore gets them within the one sweep that holds them when it
-// arrives. Everyone else takes them as usual (std::lock_guard).
+// Locks: the store's own (board_internal.h), taken inside each operation as it says; no
+// operation here is called with one of them held. The fault engine's lock may be held
+// while an operation takes adc_lock or io_lock.
 #pragma once
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <ctime>
 
 #include "signal/calib.h"
 #include "signal/sample_ring.h"
-#include "util/handoff_mutex.h"
-#include "util/lock_owner.h"
-
-struct FaultTable;
-struct FaultMonitor;
-struct RabbitmqHandler;
 
 struct AdcChannel {
     uint8_t enabled;          // sampled only when non-zero
@@ -58,24 +42,20 @@ struct DigitalOutput {
     float value;           // 0.0 when loaded; not changed by the output operations
 };
 
-struct BoardConfig {
-    AdcChannel adc_channels[16];          // guarded by adc_lock
-    DigitalInput digital_inputs[4];       // guarded by io_lock
-    DigitalOutput digital_outputs[4];     // guarded by io_lock
-    // Broker client for fault notifications: set by the acquisition cycle while it runs,
-    // read by the detection thread. Borrowed; main owns the client.
-    std::atomic<RabbitmqHandler *> notify_broker;
-    FaultTable *fault_table;              // guarded by fault_lock; owned
-    CheckedMutex fault_lock;
-    HandoffMutex adc_lock;
-    HandoffMutex io_lock;
-    FaultMonitor *fault_monitor;          // guarded by fault_lock; owned
-    int32_t cycle_count;                  // acquisition thread only
-    HandoffMutex config_lock;             // see the lock list above
+// What one sweep read, for a consumer of the raw signal beside the store's own averages.
+struct BoardSweep {
+    timespec time;          // when the sweep began (monotonic; filled by the caller)
+    int16_t raw[16];        // each channel's converter reading 0-1023, -1 when not read
+    uint8_t input_state[4]; // each input's logical state as read (0 when not read)
+    uint8_t inputs_read;    // bit i: input i was read this sweep
 };
 
-// The one instance. All zero at process start; its locks need no run-time set-up.
-extern BoardConfig board_config;
+// Every record of the store at one time (rings left out: `ring` is nullptr in the copies).
+struct BoardSnapshot {
+    AdcChannel channels[16];
+    DigitalInput inputs[4];
+    DigitalOutput outputs[4];
+};
 
 // Fills the store with the default configuration, printing "Loading default
 // configuration": every channel ADC_CH_n, "Raw", 2000-sample ring, neutral calibration,
@@ -106,7 +86,7 @@ void board_set_output_state(unsigned output, uint8_t state);
 // value current, giving it a ring of avg_samples when it has none (none if that
 // allocation fails), and returns the address of its `value` for a fault to watch; nullptr
 // for a number outside the board. Takes adc_lock. The fault operations call it with
-// fault_lock held, not the monitor lock.
+// the fault lock held, not the monitor lock.
 [[nodiscard]] const float *board_enable_adc_channel(uint8_t channel);
 
 // Enables digital input `input` (> 3: none) and returns the address of its `value` for a
@@ -117,3 +97,23 @@ void board_set_output_state(unsigned output, uint8_t state);
 // (io_lock, one output at a time). Records otherwise survive. Part of the board system's
 // cleanup (system/generic_board.h).
 void board_release_io();
+
+// One acquisition cycle's work on the store, as one step for a configuration reload (it
+// holds config_lock throughout, taken after every waiting thread): under adc_lock, reads
+// every enabled channel that has a ring, pushes the reading into its ring and stores the
+// ring's mean as raw_value and its calibration as value (a failed reading leaves the
+// channel as it was); then under io_lock reads every enabled input and stores its logical
+// state and value. When `out` is given, the readings and input states go into it as well
+// (its `time` is left to the caller). The acquisition thread only.
+void board_sweep(BoardSweep *out);
+
+// Copies every record into *out, channels under adc_lock and then inputs and outputs
+// under io_lock. The caller holds the board system's lock (system/generic_board.h takes
+// it for a whole snapshot) or runs alone.
+void board_snapshot(BoardSnapshot *out);
+
+// The name of ADC channel `channel` / digital input `input`, copied into out (at most
+// size - 1 characters) under adc_lock / io_lock; the empty text for a number outside the
+// board. size 0 writes nothing.
+void board_channel_name(uint8_t channel, char *out, size_t size);
+void board_input_name(uint8_t input, char *out, size_t size);

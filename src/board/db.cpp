@@ -25,7 +25,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "board/board.h"
+#include "board/board_internal.h"
 #include "util/atomic_field.h"
 #include "util/raii.h"
 #include "util/settings.h"

@@ -323,3 +323,9 @@ void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stat
     stats->retrying = counters.retrying.load(std::memory_order_relaxed);
     stats->last_callback_us = counters.last_callback_us.load(std::memory_order_relaxed);
 }
+
+static int publish_to_queue(void *handler, const char *queue, const char *body, size_t length) {
+    return rabbitmq_handler_publish(static_cast<RabbitmqHandler *>(handler), queue, body, length);
+}
+
+Publisher rabbitmq_handler_publisher(RabbitmqHandler *handler) { return Publisher{publish_to_queue, handler}; }

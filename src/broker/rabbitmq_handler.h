@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/publisher.h"
+
 // The handle: callers only pass it around. Its record is the broker's own
 // (broker/rabbitmq_handler_internal.h, for the broker's files, tests and fuzzers).
 struct RabbitmqHandler;
@@ -156,3 +158,8 @@ int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, 
 
 // Copies the handler's counters into *stats (zeros for a null handler). Any thread.
 void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stats);
+
+// A Publisher (util/publisher.h) that queues on handler with rabbitmq_handler_publish, for
+// the modules that publish without knowing the broker client. The handler must outlive
+// every use of it.
+[[nodiscard]] Publisher rabbitmq_handler_publisher(RabbitmqHandler *handler);

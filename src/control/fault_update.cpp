@@ -4,23 +4,20 @@
 // envelope and dispatches to them. Every outcome is a printed line.
 //
 // Threads: runs on the broker thread with bindings_lock held, one message at a time.
-// Fault changes go through the fault operations (fault_lock, then the monitor lock). A
-// reload holds config_lock for its whole cleanup, load and monitor restart: the
-// acquisition cycle and the status report on the main thread hold it for each cycle and
-// each report, so neither ever sees a ring, record or fault table that the reload
-// releases. Lock order: bindings_lock -> config_lock -> fault_lock -> (adc_lock | io_lock
+// Fault changes go through the fault operations (the fault lock, then the monitor lock). A
+// reload is one step of the board system (generic_board_reload holds its lock for the
+// whole cleanup, load and monitor restart), so neither the acquisition cycle's sweep nor a
+// status report ever sees a ring, record or fault table that the reload releases. Lock
+// order: bindings_lock -> the board system's lock -> the fault lock -> (adc_lock | io_lock
 // | monitor lock).
 #include "control/fault_update.h"
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
-#include "board/board.h"
 #include "board/db.h"
 #include "control/control_message.h"
 #include "fault/fault_condition.h"
-#include "fault/fault_detection.h"
 #include "fault/fault_ops.h"
 #include "system/generic_board.h"
 #include "util/number.h"
@@ -208,14 +205,8 @@ void fault_update_test(const cJSON *data) {
 void fault_update_reload(const cJSON *data) {
     if (!cJSON_IsTrue(member(data, "reload_all"))) return;
     printf("Reloading all configuration from database\n");
-    {
-        // The whole rebuild is one step for the acquisition cycle and the status report.
-        std::lock_guard guard(board_config.config_lock);
-        generic_board_cleanup();
-        generic_board_init(db_probe());
-        // Cleanup stopped the detection thread; the reloaded faults need a new one.
-        fault_detection_restart();
-    }
+    // The whole rebuild is one step for the acquisition cycle and the status report.
+    generic_board_reload(db_probe);
     printf("Configuration reloaded from database\n");
 }
 

@@ -24,7 +24,8 @@ void fault_update_enable(const cJSON *data);
 // "io_fault_test": only reports.
 void fault_update_test(const cJSON *data);
 
-// "reload_config" with "reload_all" true: under config_lock, cleans the board system up,
-// loads it again from the database the probe finds (or the defaults) and restarts the
-// fault detection thread while the acquisition cycle runs.
+// "reload_config" with "reload_all" true: as one step of the board system
+// (generic_board_reload), cleans it up, loads it again from the database the probe finds
+// (or the defaults) and restarts the fault detection thread while the acquisition cycle
+// runs.
 void fault_update_reload(const cJSON *data);

@@ -2,12 +2,11 @@
 // Prometheus text exposition format, written to a temporary file and renamed into place
 // by a thread of its own every few seconds.
 //
-// DESIGN: the metrics thread takes config_lock for the board's part of a snapshot, so a
-// configuration reload never changes a record while it is copied, and inside it adc_lock,
-// io_lock and fault_lock one after another (the order of board.h). It copies and releases;
-// formatting and the file's writes happen with no lock held, so a slow file system holds
-// up only this thread. The acquisition cycle's HandoffMutex lets this thread in after the
-// sweep in progress. The thread waits on a StopFlag between files, so metrics_stop ends
+// DESIGN: the board's part of a snapshot is one snapshot of the board system
+// (system/generic_board.h), taken under its lock so a configuration reload never changes a
+// record while it is copied; it copies and releases. Formatting and the file's writes
+// happen with no lock held, so a slow file system holds up only this thread. The
+// acquisition cycle's locks let this thread in after the sweep in progress. The thread waits on a StopFlag between files, so metrics_stop ends
 // it at once.
 #include "core/metrics.h"
 
@@ -23,15 +22,12 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <mutex>
 
-#include "board/board.h"
 #include "core/acquisition.h"
-#include "util/crash_report_thread.h"
 #include "core/status_report.h"
-#include "fault/fault_table.h"
-#include "util/atomic_field.h"
+#include "system/generic_board.h"
 #include "util/clock.h"
+#include "util/crash_report_thread.h"
 #include "util/settings.h"
 #include "util/stop_flag.h"
 #include "util/text.h"
@@ -269,44 +265,42 @@ template <typename Io> void copy_io(MetricsIo &copy, uint8_t index, const Io &io
     copy.state = io.state;
 }
 
-// The board's records. The caller holds config_lock.
+// The board's records and the faults, from a snapshot of the board system: the enabled
+// channels, inputs and outputs, and every fault.
 bool collect_board(MetricsSnapshot *out) {
-    {
-        std::lock_guard guard(board_config.adc_lock);
-        for (uint8_t i = 0; i < 16; i++) {
-            const AdcChannel &ch = board_config.adc_channels[i];
-            if (!ch.enabled) continue;
-            MetricsChannel &copy = out->channels[out->channel_count++];
-            copy.index = i;
-            text_copy(copy.name, ch.name);
-            text_copy(copy.units, ch.units);
-            copy.raw = atomic_load_relaxed(ch.raw_value);
-            copy.value = atomic_load_relaxed(ch.value);
+    BoardSystemSnapshot system;
+    bool complete = generic_board_snapshot(&system, false);
+    const BoardSnapshot &board = system.board;
+    for (uint8_t i = 0; i < 16; i++) {
+        const AdcChannel &ch = board.channels[i];
+        if (!ch.enabled) continue;
+        MetricsChannel &copy = out->channels[out->channel_count++];
+        copy.index = i;
+        text_copy(copy.name, ch.name);
+        text_copy(copy.units, ch.units);
+        copy.raw = ch.raw_value;
+        copy.value = ch.value;
+    }
+    for (uint8_t i = 0; i < 4; i++) {
+        if (board.inputs[i].enabled) copy_io(out->inputs[out->input_count++], i, board.inputs[i]);
+        if (board.outputs[i].enabled) copy_io(out->outputs[out->output_count++], i, board.outputs[i]);
+    }
+    const FaultSnapshot &faults = system.faults;
+    if (complete && faults.count > 0) {
+        out->faults = static_cast<MetricsFault *>(malloc(faults.count * sizeof(MetricsFault)));
+        complete = out->faults != nullptr;
+    }
+    if (out->faults) {
+        for (uint16_t i = 0; i < faults.count; i++) {
+            MetricsFault &copy = out->faults[i];
+            copy.id = faults.faults[i].id;
+            copy.active = faults.faults[i].active;
+            text_copy(copy.name, faults.faults[i].source.name);
         }
+        out->fault_count = faults.count;
     }
-    {
-        std::lock_guard guard(board_config.io_lock);
-        for (uint8_t i = 0; i < 4; i++) {
-            const DigitalInput &in = board_config.digital_inputs[i];
-            if (in.enabled) copy_io(out->inputs[out->input_count++], i, in);
-            const DigitalOutput &o = board_config.digital_outputs[i];
-            if (o.enabled) copy_io(out->outputs[out->output_count++], i, o);
-        }
-    }
-    std::lock_guard guard(board_config.fault_lock);
-    const FaultTable *table = board_config.fault_table;
-    if (!table || table->count == 0) return true;
-    out->faults = static_cast<MetricsFault *>(malloc(table->count * sizeof(MetricsFault)));
-    if (!out->faults) return false;
-    for (uint16_t i = 0; i < table->count; i++) {
-        const IoFault &fault = table->items[i];
-        MetricsFault &copy = out->faults[i];
-        copy.id = fault.id;
-        copy.active = atomic_load_relaxed(fault.active);
-        text_copy(copy.name, fault_sources[fault.id % 256].name);
-    }
-    out->fault_count = table->count;
-    return true;
+    generic_board_snapshot_release(&system);
+    return complete;
 }
 
 // --- The writer thread -------------------------------------------------------------------------
@@ -372,7 +366,6 @@ bool metrics_collect(RabbitmqHandler *handler, MetricsSnapshot *out) {
     out->broker_oldest_ms = oldest < 0 ? -1 : clock_monotonic_ms() - oldest;
     fault_notification_stats(&out->notifications);
     out->rss_bytes = resident_bytes();
-    std::lock_guard guard(board_config.config_lock);
     return collect_board(out);
 }
 

@@ -64,12 +64,11 @@ struct MetricsSnapshot {
     uint32_t fault_count;
 };
 
-// Overwrites *out with the current figures: the board's under config_lock, then adc_lock,
-// io_lock and fault_lock one after another (as the status report does), everything else
-// from relaxed counters, the broker client's ring (ring_lock) and /proc/self/statm. The
-// fault list is allocated: release it with metrics_snapshot_release before *out is
-// filled again. false (and *out
-// without faults) when that allocation fails. cycles_per_second and interval_s are left
+// Overwrites *out with the current figures: the board's and the faults' from one snapshot
+// of the board system (as the status report takes it), everything else from relaxed
+// counters, the broker client's ring (ring_lock) and /proc/self/statm. The fault list is
+// allocated: release it with metrics_snapshot_release before *out is filled again. false
+// (and *out without faults) when an allocation fails. cycles_per_second and interval_s are left
 // for the caller. Any thread but the acquisition thread.
 bool metrics_collect(RabbitmqHandler *handler, MetricsSnapshot *out);
 void metrics_snapshot_release(MetricsSnapshot *snapshot);

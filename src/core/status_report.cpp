@@ -1,26 +1,21 @@
 // The status report: one compact JSON snapshot of every channel, input, output and fault,
 // published on the fanout exchange "agent_data" every status period.
 //
-// Threads: built on the acquisition thread between two cycles (the caller holds
-// config_lock). Takes adc_lock, io_lock and fault_lock one after another, never two at
-// once, so the snapshot is consistent within each group. Fault `active` flags are read
-// atomically because the detection thread writes them without fault_lock.
+// Threads: built on the acquisition thread between two cycles from one snapshot of the
+// board system (system/generic_board.h), which copies the channels, the inputs and
+// outputs, and the faults one group after another under the board system's lock; the
+// JSON is built from the copies with no lock held.
 #include "core/status_report.h"
 
 #include <cjson/cJSON.h>
 
 #include <atomic>
-#include <cassert>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 
-#include "board/board.h"
 #include "broker/rabbitmq_handler.h"
 #include "fault/fault_condition.h"
-#include "fault/fault_table.h"
 #include "signal/calib.h"
-#include "util/atomic_field.h"
+#include "system/generic_board.h"
 #include "util/clock.h"
 #include "util/raii.h"
 #include "util/settings.h"
@@ -34,8 +29,8 @@ static cJSON *channel_element(int id, const AdcChannel &ch) {
     if (!item) return nullptr;
     cJSON *object = item.get();
     bool built = cJSON_AddNumberToObject(object, "id", id) && cJSON_AddStringToObject(object, "name", ch.name) &&
-                 cJSON_AddNumberToObject(object, "value", static_cast<double>(atomic_load_relaxed(ch.value))) &&
-                 cJSON_AddNumberToObject(object, "raw_value", static_cast<double>(atomic_load_relaxed(ch.raw_value))) &&
+                 cJSON_AddNumberToObject(object, "value", static_cast<double>(ch.value)) &&
+                 cJSON_AddNumberToObject(object, "raw_value", static_cast<double>(ch.raw_value)) &&
                  cJSON_AddStringToObject(object, "units", ch.units) &&
                  cJSON_AddBoolToObject(object, "enabled", ch.enabled != 0) &&
                  cJSON_AddNumberToObject(object, "avgCount", ch.avg_samples / 4);
@@ -56,23 +51,23 @@ template <typename Io> static cJSON *io_element(int id, const Io &io) {
     cJSON *object = item.get();
     bool built = cJSON_AddNumberToObject(object, "id", id) && cJSON_AddStringToObject(object, "name", io.name) &&
                  cJSON_AddBoolToObject(object, "state", io.state != 0) &&
-                 cJSON_AddNumberToObject(object, "value", static_cast<double>(atomic_load_relaxed(io.value))) &&
+                 cJSON_AddNumberToObject(object, "value", static_cast<double>(io.value)) &&
                  cJSON_AddBoolToObject(object, "enabled", io.enabled != 0) &&
                  cJSON_AddBoolToObject(object, "invert_logic", io.invert_logic != 0);
     return built ? item.release() : nullptr;
 }
 
-static cJSON *fault_element(const IoFault &fault) {
-    const FaultSource &source = fault_sources[fault.id % 256];
+static cJSON *fault_element(const FaultView &fault) {
+    const FaultSource &source = fault.source;
     char input_source[20];
     condition_source_format(input_source, sizeof input_source, source.is_adc_source, source.channel_or_pin);
-    double current = fault.monitored_value ? static_cast<double>(atomic_load_relaxed(*fault.monitored_value)) : 0.0;
+    double current = static_cast<double>(fault.current_value);
 
     CjsonPtr item(cJSON_CreateObject());
     if (!item) return nullptr;
     cJSON *object = item.get();
     bool built = cJSON_AddNumberToObject(object, "id", fault.id) && cJSON_AddStringToObject(object, "name", source.name) &&
-                 cJSON_AddBoolToObject(object, "active", atomic_load_relaxed(fault.active)) &&
+                 cJSON_AddBoolToObject(object, "active", fault.active) &&
                  cJSON_AddNumberToObject(object, "threshold_type", fault.condition_operator) &&
                  cJSON_AddNumberToObject(object, "threshold_min", static_cast<double>(fault.threshold_min)) &&
                  cJSON_AddNumberToObject(object, "threshold_max", static_cast<double>(fault.threshold_max)) &&
@@ -104,10 +99,7 @@ static bool attach(cJSON *root, const char *key, CjsonPtr &array) {
     return true;
 }
 
-char *status_report_build(int64_t timestamp) {
-    // It takes each of these in turn.
-    assert(!board_config.adc_lock.held_by_caller() && !board_config.io_lock.held_by_caller() &&
-           !board_config.fault_lock.held_by_caller());
+char *status_report_text(const BoardSystemSnapshot &snapshot, int64_t timestamp) {
     CjsonPtr root(cJSON_CreateObject());
     CjsonPtr channels(cJSON_CreateArray());
     CjsonPtr inputs(cJSON_CreateArray());
@@ -116,27 +108,20 @@ char *status_report_build(int64_t timestamp) {
     if (!root || !channels || !inputs || !outputs || !faults) return nullptr;
     if (!cJSON_AddNumberToObject(root.get(), "timestamp", static_cast<double>(timestamp))) return nullptr;
 
-    {
-        std::lock_guard guard(board_config.adc_lock);
-        for (int i = 0; i < 16; i++)
-            if (!append(channels.get(), channel_element(i, board_config.adc_channels[i]))) return nullptr;
-    }
-    {
-        std::lock_guard guard(board_config.io_lock);
-        for (int i = 0; i < 4; i++)
-            if (!append(inputs.get(), io_element(i, board_config.digital_inputs[i]))) return nullptr;
-        for (int i = 0; i < 4; i++)
-            if (!append(outputs.get(), io_element(i, board_config.digital_outputs[i]))) return nullptr;
-    }
-    {
-        std::lock_guard guard(board_config.fault_lock);
-        if (const FaultTable *table = board_config.fault_table) {
-            for (uint16_t i = 0; i < table->count; i++)
-                if (!append(faults.get(), fault_element(table->items[i]))) return nullptr;
-            if (!cJSON_AddNumberToObject(root.get(), "fault_status_bits", fault_table_status_bits(table)) ||
-                !cJSON_AddNumberToObject(root.get(), "total_faults", table->count))
-                return nullptr;
-        }
+    const BoardSnapshot &board = snapshot.board;
+    for (int i = 0; i < 16; i++)
+        if (!append(channels.get(), channel_element(i, board.channels[i]))) return nullptr;
+    for (int i = 0; i < 4; i++)
+        if (!append(inputs.get(), io_element(i, board.inputs[i]))) return nullptr;
+    for (int i = 0; i < 4; i++)
+        if (!append(outputs.get(), io_element(i, board.outputs[i]))) return nullptr;
+    const FaultSnapshot &table = snapshot.faults;
+    if (table.has_table) {
+        for (uint16_t i = 0; i < table.count; i++)
+            if (!append(faults.get(), fault_element(table.faults[i]))) return nullptr;
+        if (!cJSON_AddNumberToObject(root.get(), "fault_status_bits", table.status_bits) ||
+            !cJSON_AddNumberToObject(root.get(), "total_faults", table.count))
+            return nullptr;
     }
 
     bool built = attach(root.get(), "adc_channels", channels) && attach(root.get(), "gpio_inputs", inputs) &&
@@ -147,13 +132,26 @@ char *status_report_build(int64_t timestamp) {
     return cJSON_PrintUnformatted(root.get());
 }
 
+// The report of a snapshot taken now; nullptr when the snapshot or the text cannot be made.
+static char *build_from_snapshot(int64_t timestamp, bool for_cycle) {
+    BoardSystemSnapshot snapshot;
+    bool complete = generic_board_snapshot(&snapshot, for_cycle);
+    char *text = complete ? status_report_text(snapshot, timestamp) : nullptr;
+    generic_board_snapshot_release(&snapshot);
+    return text;
+}
+
+char *status_report_build(int64_t timestamp) { return build_from_snapshot(timestamp, false); }
+
 // Reports queued, for the metrics.
 constinit static std::atomic<uint64_t> reports_sent{0};
 
 uint64_t status_report_sent_total() { return reports_sent.load(std::memory_order_relaxed); }
 
 void publish_status_report(RabbitmqHandler *handler) {
-    CjsonText text(status_report_build(clock_wall_seconds()));
+    // The time is read before anything else, as the report's first member says.
+    const int64_t timestamp = clock_wall_seconds();
+    CjsonText text(build_from_snapshot(timestamp, true));
     if (!text) return;
     if (rabbitmq_handler_publish_fanout(handler, kExchangeAgentData, text.get(), strlen(text.get())) == 0)
         reports_sent.fetch_add(1, std::memory_order_relaxed);

@@ -3,15 +3,22 @@
 #pragma once
 #include <cstdint>
 
+#include "system/generic_board.h"
+
 struct RabbitmqHandler;
 
-// Builds the report text (compact JSON) with wall time `timestamp`; nullptr when it cannot
-// be built (an allocation failed: a report is complete or not made at all, and nothing of
-// a failed one is left allocated). Takes adc_lock, io_lock and fault_lock one after
-// another. Free with cJSON_free.
+// The report text (compact JSON) of `snapshot` with wall time `timestamp`; nullptr when it
+// cannot be built (an allocation failed: a report is complete or not made at all, and
+// nothing of a failed one is left allocated). Free with cJSON_free. Any thread; no lock.
+[[nodiscard]] char *status_report_text(const BoardSystemSnapshot &snapshot, int64_t timestamp);
+
+// status_report_text of a snapshot of the board system taken now (generic_board_snapshot,
+// which takes the board system's locks). Any thread but the acquisition thread's own
+// cycle.
 [[nodiscard]] char *status_report_build(int64_t timestamp);
 
-// Builds the report and publishes it on "agent_data". Prints nothing.
+// Builds the report from a snapshot taken as the acquisition cycle takes the store's
+// locks, and publishes it on "agent_data". Prints nothing. The acquisition thread.
 void publish_status_report(RabbitmqHandler *handler);
 
 // Reports publish_status_report has queued for the broker since the process started.

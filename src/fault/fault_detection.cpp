@@ -1,85 +1,109 @@
-// The detection thread's life (see fault_detection.h): one place that starts, stops and
-// restarts the FaultMonitor the store names, for the acquisition cycle, the board
-// system's cleanup and the configuration reload.
+// Fault detection (see fault_detection.h): the activation and clearing tests of the six
+// conditions with their hysteresis, the delay timer, and one pass over a table.
 //
-// DESIGN: whether the cycle runs is the flag cycle_running, guarded by config_lock: the
-// cycle's entry sets it and starts the first monitor, its exit clears it and stops
-// whatever monitor is then current, both under config_lock, and a reload (broker thread,
-// config_lock held) stops the monitor with the old table and starts a new one only while
-// the flag is set. So a reload either starts its monitor while the cycle runs (and the
-// exit stops it) or not at all, and no monitor outlives the cycle.
-//
-// board_config.fault_monitor is guarded by fault_lock, which is taken only around reading
-// or writing the reference: a detection thread never takes fault_lock, but a fault
-// operation holds it while it waits for a running pass, so it must not be held while a
-// thread is joined.
+// DESIGN: pure functions over the records they are given. They run on the detection
+// thread inside a pass with the monitor lock held (fault_monitor.cpp), or in tests on
+// records the test owns.
 #include "fault/fault_detection.h"
 
-#include <cassert>
-#include <mutex>
+#include <cstdio>
 
-#include "board/board.h"
-#include "fault/fault_monitor.h"
+#include "util/atomic_field.h"
+#include "util/clock.h"
 
-// True between the entry and the exit of the acquisition cycle. Guarded by config_lock.
-constinit static bool cycle_running = false;
+namespace {
 
-// Starts a detection thread for the current fault table and records it as fault_monitor.
-static void start_monitor() {
-    FaultMonitor *monitor = fault_monitor_create();
-    if (!monitor) return;
-    {
-        std::lock_guard guard(board_config.fault_lock);
-        board_config.fault_monitor = monitor;
-        fault_monitor_set_table(monitor, board_config.fault_table);
+bool timer_is_zero(const timespec &t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+// Whether the condition holds for value v (used while the fault is inactive). The
+// comparisons are single-precision and written as they are meant, so that a NaN on
+// either side makes each of them false.
+bool condition_holds(uint32_t op, float v, float lo, float hi) {
+    switch (op) {
+    case OP_BOOLEAN_FALSE: return v == 0.0f;
+    case OP_BOOLEAN_TRUE: return v == 1.0f;
+    case OP_GREATER_THAN: return v > hi;
+    case OP_LESS_THAN: return v < lo;
+    case OP_IN_RANGE:
+        if (v >= lo) return v <= hi;
+        return false;
+    case OP_OUT_OF_RANGE:
+        if (v >= lo) return v > hi;
+        return true;
+    default: return false;
     }
-    fault_monitor_start(monitor);
 }
 
-void fault_detection_begin() {
-    assert(board_config.config_lock.held_by_caller());
-    start_monitor();
-    cycle_running = true;
-}
-
-void fault_detection_end() {
-    assert(board_config.config_lock.held_by_caller());
-    cycle_running = false;
-    fault_detection_stop();
-}
-
-void fault_detection_restart() {
-    assert(board_config.config_lock.held_by_caller());
-    if (!cycle_running) return;
-    {
-        std::lock_guard guard(board_config.fault_lock);
-        if (board_config.fault_monitor) return;
+// Whether an active fault clears at value v. Hysteresis h widens the clearing band; a
+// hysteresis of exactly 0.0 means none, any other value (negative or NaN included) is
+// used as it is.
+bool condition_releases(uint32_t op, float v, float lo, float hi, float h) {
+    if (op > OP_OUT_OF_RANGE) return true;
+    if (h == 0.0f || op == OP_BOOLEAN_FALSE || op == OP_BOOLEAN_TRUE) return !condition_holds(op, v, lo, hi);
+    switch (op) {
+    case OP_GREATER_THAN: return !(v >= hi - h);
+    case OP_LESS_THAN: return v > lo + h;
+    case OP_IN_RANGE: return v < lo - h || v > hi + h;
+    default: /* OP_OUT_OF_RANGE */ return !(v < lo + h) && v <= hi - h;
     }
-    start_monitor();
 }
 
-void fault_detection_stop() {
-    // A fault operation holding fault_lock may be waiting for the pass being stopped.
-    assert(!board_config.fault_lock.held_by_caller());
-    FaultMonitor *monitor = nullptr;
-    {
-        std::lock_guard guard(board_config.fault_lock);
-        monitor = board_config.fault_monitor;
+}  // namespace
+
+FaultChange fault_detection_evaluate(IoFault *fault, const timespec *fixed_now) {
+    if (!fault || !fault->monitored_value) return FaultChange::none;
+    const float v = atomic_load_relaxed(*fault->monitored_value);
+    const float lo = fault->threshold_min;
+    const float hi = fault->threshold_max;
+    const uint32_t op = fault->condition_operator;
+
+    if (atomic_load_relaxed(fault->active)) {
+        if (!condition_releases(op, v, lo, hi, fault->hysteresis)) return FaultChange::none;
+        atomic_store_relaxed(fault->active, false);
+        if (fault->callback) fault->callback(fault);
+        fault->condition_since = timespec{};
+        return FaultChange::cleared;
     }
-    if (!monitor) return;
-    // Stopped while the store still names it: until the thread has ended, a fault
-    // operation takes the monitor lock and so waits for a running pass instead of
-    // changing the table under it. The thread never takes fault_lock, so the operation
-    // holding it while it waits cannot hold up the stop.
-    fault_monitor_stop(monitor);
-    {
-        std::lock_guard guard(board_config.fault_lock);
-        board_config.fault_monitor = nullptr;
+
+    if (!condition_holds(op, v, lo, hi)) {
+        fault->condition_since = timespec{};
+        return FaultChange::none;
     }
-    fault_monitor_destroy(monitor);
+
+    if (fault->delay_ms == 0) {
+        printf("Fault ID %d triggered immediately\n", fault->id);
+        atomic_store_relaxed(fault->active, true);
+        if (fault->callback) fault->callback(fault);
+        return FaultChange::activated;
+    }
+
+    const timespec now = fixed_now ? *fixed_now : clock_monotonic_now();
+    if (timer_is_zero(fault->condition_since)) {
+        // The first pass that sees the condition only starts the timer.
+        fault->condition_since = now;
+        return FaultChange::none;
+    }
+    if (clock_elapsed_ms(fault->condition_since, now) < static_cast<int64_t>(fault->delay_ms)) return FaultChange::none;
+    atomic_store_relaxed(fault->active, true);
+    if (fault->callback) {
+        printf("Fault ID %d triggered after delay of %d ms\n", fault->id, static_cast<int>(fault->delay_ms));
+        fault->callback(fault);
+    }
+    fault->condition_since = timespec{};
+    return FaultChange::activated;
 }
 
-bool fault_detection_cycle_running() {
-    assert(board_config.config_lock.held_by_caller());
-    return cycle_running;
+FaultPassResult fault_detection_pass(FaultTable *table, const FaultChangeHook *hook) {
+    FaultPassResult result{};
+    if (!table) return result;
+    // count and items are read afresh at every step, so the pass stays within the table
+    // as it is now.
+    for (uint16_t i = 0; i < table->count; i++) {
+        IoFault &fault = table->items[i];
+        FaultChange change = fault_detection_evaluate(&fault, nullptr);
+        if (change != FaultChange::none && hook && hook->changed) hook->changed(fault, change, hook->context);
+        result.evaluated++;
+        result.active += atomic_load_relaxed(fault.active) ? 1 : 0;
+    }
+    return result;
 }

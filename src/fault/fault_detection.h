@@ -1,40 +1,43 @@
-// The detection thread's life: which FaultMonitor runs (board_config.fault_monitor), when
-// it starts and stops, and whether the acquisition cycle that owns it runs at all. The
-// acquisition cycle begins and ends it, a configuration reload stops it (through the board
-// system's cleanup) and restarts it on the reloaded table; nothing else starts or stops a
-// detection thread.
+// Fault detection: whether each fault activates (its condition has held for its delay) or
+// clears (the watched value has left the band its hysteresis widens), one record at a
+// time and one pass over a table at a time. The fault monitor (fault_monitor.h) runs a
+// pass every 10 ms on a thread of its own.
 //
-// Locks: every function here is called with config_lock held, except at shutdown, when
-// the cleanup runs after every other thread has stopped (see each function); debug builds
-// assert what can be asserted. Each takes
-// fault_lock briefly to read or write board_config.fault_monitor, and never holds it while
-// a detection thread is started or joined.
+// No state and no lock of its own: the caller of a pass holds the monitor lock (or owns
+// the records, as tests do). Watched values are read with atomic_load_relaxed (the
+// acquisition cycle writes them under adc_lock/io_lock, which a pass does not hold), and
+// `active` is written with atomic_store_relaxed (the status report reads it under the
+// fault lock only).
 #pragma once
+#include <cstdint>
+#include <ctime>
 
-// The acquisition cycle's entry: creates a monitor on the current fault table, records it
-// as board_config.fault_monitor, starts its thread ("Fault detection starting") and notes
-// that the cycle runs. A monitor that cannot be created is left out (no detection thread;
-// the cycle runs anyway). The caller holds config_lock. Main thread.
-void fault_detection_begin();
+#include "fault/fault_table.h"
 
-// The acquisition cycle's exit: notes that the cycle no longer runs and stops whatever
-// monitor is then current (a reload may have replaced the one started at entry). The
-// caller holds config_lock. Main thread.
-void fault_detection_end();
+// What one evaluation did to its fault.
+enum class FaultChange { none, activated, cleared };
 
-// After a configuration reload has rebuilt the fault table: while the cycle runs and no
-// monitor is set, starts one on the current table as fault_detection_begin does, so the
-// reloaded faults are evaluated and notify. While the cycle does not run it does nothing:
-// the cycle's entry starts the monitor then. The caller holds config_lock. Broker thread.
-void fault_detection_restart();
+// A listener beside the faults' own callbacks: called by a pass for every fault that
+// activated or cleared, right after that fault's callback, with the record as it now
+// is. It runs on the detection thread with the monitor lock held, so it must be short
+// and must not re-point the monitor or take the fault lock.
+struct FaultChangeHook {
+    void (*changed)(const IoFault &fault, FaultChange change, void *context);
+    void *context;
+};
 
-// Stops the thread of the monitor board_config names (if any), then clears the reference
-// and frees the monitor. Until the thread has ended the store still names it, so fault
-// operations wait for its running pass instead of changing the table under it. The
-// caller holds no board lock but config_lock (or runs at shutdown, when no other thread
-// touches the store), and nothing else starts or replaces a monitor meanwhile.
-void fault_detection_stop();
+// Evaluates one record at monotonic time *now (nullptr: the clock is read, which a pass
+// does only for a delayed fault whose condition holds): updates `active` and
+// `condition_since`, prints the trigger lines and calls the fault's callback on a change.
+[[nodiscard]] FaultChange fault_detection_evaluate(IoFault *fault, const timespec *now);
 
-// Whether the acquisition cycle runs: true from fault_detection_begin to
-// fault_detection_end. The caller holds config_lock.
-[[nodiscard]] bool fault_detection_cycle_running();
+// What a pass found: the records it evaluated and those then active.
+struct FaultPassResult {
+    uint32_t evaluated;
+    uint32_t active;
+};
+
+// Evaluates every record of table (none for nullptr), re-reading the count and the
+// storage at every step so the pass stays within the table as it is, and calls the hook
+// (when given) for each change.
+FaultPassResult fault_detection_pass(FaultTable *table, const FaultChangeHook *hook);

@@ -1,109 +1,23 @@
-// Fault detection: one background thread that walks the fault table about every 10 ms
-// and decides for each fault whether it activates (its condition has held for its delay)
-// or clears (the watched value has left the band its hysteresis widens), calling the
-// fault's callback on each change.
+// The fault monitor: the detection thread, which runs one detection pass
+// (fault_detection.h) over its table, pauses 10 ms, and goes on until it is stopped.
 //
-// DESIGN: the monitor lock is held for a whole pass, callbacks included, and released
-// for the 10 ms pause between passes. Every change of the table, of its records' settings
-// and of fault_sources is made under the same lock (fault_ops.cpp takes it after
-// fault_lock), so a pass never walks storage that is being moved and a callback never
-// reads a half-written record. The thread itself never takes fault_lock, config_lock,
-// adc_lock or io_lock; the notification callback takes adc_lock or io_lock briefly.
-// Watched values are read with atomic_load_relaxed (the acquisition cycle writes them
-// under adc_lock/io_lock, which this thread does not hold), and `active` is written with
-// atomic_store_relaxed (the status report reads it under fault_lock only).
+// DESIGN: the monitor lock is held for a whole pass, callbacks and the change hook
+// included, and released for the 10 ms pause between passes. Every change of the table,
+// of its records' settings and of the fault sources is made under the same lock
+// (fault_ops.cpp takes it after the fault lock), so a pass never walks storage that is
+// being moved and a callback never reads a half-written record. The thread itself never
+// takes the fault lock, the board system's lock, adc_lock or io_lock; the notification
+// callback takes adc_lock or io_lock briefly.
 #include "fault/fault_monitor.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "util/atomic_field.h"
-#include "util/clock.h"
 #include "util/crash_report_thread.h"
 #include "util/settings.h"
 
 namespace {
-
-bool timer_is_zero(const timespec &t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
-
-// Whether the condition holds for value v (used while the fault is inactive). The
-// comparisons are single-precision and written as they are meant, so that a NaN on
-// either side makes each of them false.
-bool condition_holds(uint32_t op, float v, float lo, float hi) {
-    switch (op) {
-    case OP_BOOLEAN_FALSE: return v == 0.0f;
-    case OP_BOOLEAN_TRUE: return v == 1.0f;
-    case OP_GREATER_THAN: return v > hi;
-    case OP_LESS_THAN: return v < lo;
-    case OP_IN_RANGE:
-        if (v >= lo) return v <= hi;
-        return false;
-    case OP_OUT_OF_RANGE:
-        if (v >= lo) return v > hi;
-        return true;
-    default: return false;
-    }
-}
-
-// Whether an active fault clears at value v. Hysteresis h widens the clearing band; a
-// hysteresis of exactly 0.0 means none, any other value (negative or NaN included) is
-// used as it is.
-bool condition_releases(uint32_t op, float v, float lo, float hi, float h) {
-    if (op > OP_OUT_OF_RANGE) return true;
-    if (h == 0.0f || op == OP_BOOLEAN_FALSE || op == OP_BOOLEAN_TRUE) return !condition_holds(op, v, lo, hi);
-    switch (op) {
-    case OP_GREATER_THAN: return !(v >= hi - h);
-    case OP_LESS_THAN: return v > lo + h;
-    case OP_IN_RANGE: return v < lo - h || v > hi + h;
-    default: /* OP_OUT_OF_RANGE */ return !(v < lo + h) && v <= hi - h;
-    }
-}
-
-// One record's evaluation. `fixed_now` is the time to use, or nullptr to read the
-// monotonic clock, which a pass does only for a delayed fault whose condition holds.
-void evaluate(IoFault *fault, const timespec *fixed_now) {
-    if (!fault->monitored_value) return;
-    const float v = atomic_load_relaxed(*fault->monitored_value);
-    const float lo = fault->threshold_min;
-    const float hi = fault->threshold_max;
-    const uint32_t op = fault->condition_operator;
-
-    if (atomic_load_relaxed(fault->active)) {
-        if (condition_releases(op, v, lo, hi, fault->hysteresis)) {
-            atomic_store_relaxed(fault->active, false);
-            if (fault->callback) fault->callback(fault);
-            fault->condition_since = timespec{};
-        }
-        return;
-    }
-
-    if (!condition_holds(op, v, lo, hi)) {
-        fault->condition_since = timespec{};
-        return;
-    }
-
-    if (fault->delay_ms == 0) {
-        printf("Fault ID %d triggered immediately\n", fault->id);
-        atomic_store_relaxed(fault->active, true);
-        if (fault->callback) fault->callback(fault);
-        return;
-    }
-
-    const timespec now = fixed_now ? *fixed_now : clock_monotonic_now();
-    if (timer_is_zero(fault->condition_since)) {
-        // The first pass that sees the condition only starts the timer.
-        fault->condition_since = now;
-        return;
-    }
-    if (clock_elapsed_ms(fault->condition_since, now) < static_cast<int64_t>(fault->delay_ms)) return;
-    atomic_store_relaxed(fault->active, true);
-    if (fault->callback) {
-        printf("Fault ID %d triggered after delay of %d ms\n", fault->id, static_cast<int>(fault->delay_ms));
-        fault->callback(fault);
-    }
-    fault->condition_since = timespec{};
-}
 
 // The detection threads' activity (fault_monitor_activity).
 constinit std::atomic<uint64_t> passes_completed{0};
@@ -118,20 +32,11 @@ void *fault_detection_thread(void *arg) {
     auto *monitor = static_cast<FaultMonitor *>(arg);
     if (monitor->stop_requested.load()) return nullptr;
     for (;;) {
-        uint32_t evaluated = 0, active = 0;
         pthread_mutex_lock(&monitor->lock);
-        if (FaultTable *table = monitor->table) {
-            // count and items are read afresh at every step, so the pass stays within
-            // the table as it is now.
-            for (uint16_t i = 0; i < table->count; i++) {
-                evaluate(&table->items[i], nullptr);
-                evaluated++;
-                active += atomic_load_relaxed(table->items[i].active) ? 1 : 0;
-            }
-        }
+        FaultPassResult pass = fault_detection_pass(monitor->table, monitor->hook);
         pthread_mutex_unlock(&monitor->lock);
-        last_pass_evaluated.store(evaluated, std::memory_order_relaxed);
-        last_pass_active.store(active, std::memory_order_relaxed);
+        last_pass_evaluated.store(pass.evaluated, std::memory_order_relaxed);
+        last_pass_active.store(pass.active, std::memory_order_relaxed);
         passes_completed.fetch_add(1, std::memory_order_relaxed);
 
         timespec pause{0, static_cast<long>(kFaultPassSleepUs) * 1000};
@@ -147,6 +52,7 @@ FaultMonitor *fault_monitor_create() {
     if (!memory) return nullptr;
     auto *monitor = ::new (memory) FaultMonitor{};
     monitor->table = nullptr;
+    monitor->hook = nullptr;
     monitor->thread_started = false;
     monitor->stop_requested.store(false);
     if (pthread_mutex_init(&monitor->lock, nullptr) != 0) {
@@ -194,8 +100,11 @@ void fault_monitor_destroy(FaultMonitor *monitor) {
     free(monitor);
 }
 
-void fault_evaluate(IoFault *fault, const timespec &now) {
-    if (fault) evaluate(fault, &now);
+void fault_monitor_set_hook(FaultMonitor *monitor, const FaultChangeHook *hook) {
+    if (!monitor) return;
+    pthread_mutex_lock(&monitor->lock);
+    monitor->hook = hook;
+    pthread_mutex_unlock(&monitor->lock);
 }
 
 void fault_monitor_activity(FaultMonitorActivity *out) {

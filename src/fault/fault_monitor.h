@@ -1,12 +1,11 @@
-// FaultMonitor: the fault detection thread, which walks the fault table about every
-// 10 ms, activates and clears faults with their hysteresis and delay, and calls each
-// fault's callback on a change.
+// FaultMonitor: the fault detection thread, which runs one detection pass
+// (fault_detection.h) over its table about every 10 ms.
 //
-// Locks: the monitor lock is held by the thread for a whole pass (callbacks included) and
-// by fault_monitor_set_table and by every fault table change (fault_ops.h), taken after
-// fault_lock. The thread never takes fault_lock, config_lock or the broker's
-// bindings_lock; its callback may take adc_lock or io_lock briefly and publishes (ring
-// lock, innermost).
+// Locks: the monitor lock is held by the thread for a whole pass (callbacks and the change
+// hook included) and by fault_monitor_set_table and by every fault table change
+// (fault_ops.h), taken after the fault lock. The thread never takes the fault lock, the
+// board system's lock or the broker's bindings_lock; its callback may take adc_lock or
+// io_lock briefly and publishes (ring lock, innermost).
 #pragma once
 #include <pthread.h>
 
@@ -14,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "fault/fault_detection.h"
 #include "fault/fault_table.h"
 
 struct FaultMonitor {
@@ -22,6 +22,7 @@ struct FaultMonitor {
     bool thread_started;              // `thread` is valid and not yet joined
     std::atomic<bool> stop_requested;
     pthread_mutex_t lock;             // the monitor lock
+    const FaultChangeHook *hook;      // guarded by lock; nullptr: none
 };
 
 // A new monitor (no table, no thread), or nullptr when it cannot be allocated.
@@ -44,10 +45,10 @@ int fault_monitor_stop(FaultMonitor *monitor);
 // ignored.
 void fault_monitor_destroy(FaultMonitor *monitor);
 
-// Evaluates one record at monotonic time `now` as one detection pass does: updates
-// `active` and `condition_since`, prints the trigger lines and calls the callback.
-// The caller holds the monitor lock (or owns the record exclusively, as tests do).
-void fault_evaluate(IoFault *fault, const timespec &now);
+// Sets the listener that the thread's passes call for every activation and clearing
+// (nullptr: none), under the monitor lock. The hook must outlive its use. A null monitor
+// is ignored.
+void fault_monitor_set_hook(FaultMonitor *monitor, const FaultChangeHook *hook);
 
 // What the detection threads have done, for health reporting: passes completed since the
 // process started (by every monitor, so a reload's new monitor counts on), and the

@@ -3,26 +3,25 @@
 // and prints a human-readable account on stdout.
 //
 // DESIGN: runs only on the detection thread, inside a pass, with the monitor lock held.
-// Every change of fault_sources is made under that same lock (fault_ops.cpp), so the
-// source record is read here without fault_lock (which must not be taken: the operations
-// take the monitor lock while holding it). The board's name of the source channel or
-// input is copied under adc_lock or io_lock (monitor lock -> adc_lock/io_lock; nobody
-// takes the monitor lock while holding either). The broker client is read once per call
-// from the atomic notify_broker; publishing only copies the text into its outbound ring
-// (ring_lock, innermost).
+// Every change of the fault sources is made under that same lock (fault_ops.cpp), so the
+// source record is read here without the fault lock (which must not be taken: the
+// operations take the monitor lock while holding it). The board's name of the source
+// channel or input is copied under adc_lock or io_lock by the store (monitor lock ->
+// adc_lock/io_lock; nobody takes the monitor lock while holding either). The publisher is
+// read once per call from the engine; the agent's only copies the text into the broker
+// client's outbound ring (ring_lock, innermost).
 #include "fault/fault_notify.h"
 
 #include <cjson/cJSON.h>
 
 #include <atomic>
-#include <cassert>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "board/board.h"
-#include "broker/rabbitmq_handler.h"
 #include "fault/fault_condition.h"
+#include "fault/fault_engine.h"
+#include "fault/fault_engine_internal.h"
 #include "util/atomic_field.h"
 #include "util/clock.h"
 #include "util/raii.h"
@@ -72,18 +71,10 @@ double watched_value(const IoFault &fault) {
 // A number outside the board can be recorded by a modify while the fault keeps watching
 // its previous source; it has no board record, so its name is the empty text.
 void fault_notification_source_name(const FaultSource &source, char *out, size_t size) {
-    assert(!board_config.adc_lock.held_by_caller() && !board_config.io_lock.held_by_caller());
-    if (size == 0) return;
-    out[0] = '\0';
-    if (source.is_adc_source) {
-        if (source.channel_or_pin > 15) return;
-        std::lock_guard guard(board_config.adc_lock);
-        text_copy(out, size, board_config.adc_channels[source.channel_or_pin].name);
-    } else {
-        if (source.channel_or_pin > 3) return;
-        std::lock_guard guard(board_config.io_lock);
-        text_copy(out, size, board_config.digital_inputs[source.channel_or_pin].name);
-    }
+    if (source.is_adc_source)
+        board_channel_name(source.channel_or_pin, out, size);
+    else
+        board_input_name(source.channel_or_pin, out, size);
 }
 
 char *fault_notification_json(const IoFault *fault, const FaultSource &source, const char *source_name,
@@ -115,17 +106,17 @@ int fault_notification_callback(IoFault *fault) {
         note_callback_time(began);
         return 0;
     }
-    const FaultSource source = fault_sources[fault->id % 256];
+    const FaultSource source = fault_engine_source(fault->id);
     const bool active = atomic_load_relaxed(fault->active);
     // Read once, so the message and the console show the same value.
     const double current = watched_value(*fault);
 
-    if (RabbitmqHandler *broker = board_config.notify_broker.load()) {
+    if (const Publisher *publisher = fault_engine_publisher()) {
         char source_name[32];
         fault_notification_source_name(source, source_name, sizeof source_name);
         CjsonText text(notification_json(*fault, source, source_name, clock_wall_seconds(), current));
         if (text) {
-            if (rabbitmq_handler_publish(broker, kQueueAgentFault, text.get(), strlen(text.get())) != 0) {
+            if (publisher_send(publisher, kQueueAgentFault, text.get(), strlen(text.get())) != 0) {
                 notifications_failed.fetch_add(1, std::memory_order_relaxed);
                 printf("Failed to send fault notification to agent_fault queue\n");
             } else {

@@ -2,7 +2,8 @@
 // publishes a "fault_notification" message on the "agent_fault" queue.
 //
 // Runs on the detection thread with the monitor lock held. Takes adc_lock or io_lock
-// briefly to copy the source's name; publishes through the broker client's ring.
+// briefly to copy the source's name (through the board store's operations); publishes
+// through the fault engine's publisher (fault_engine.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,8 @@
 #include "fault/fault_table.h"
 
 // The FaultCallback of every fault: prints "Fault callback triggered", publishes the
-// notification on board_config.notify_broker (when set) and prints the summary line.
-// Returns 0.
+// notification with the fault engine's publisher (when one is set) and prints the
+// summary line. Returns 0.
 int fault_notification_callback(IoFault *fault);
 
 // The compact JSON text of the notification for *fault at wall time `timestamp`, with the

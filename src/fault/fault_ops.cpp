@@ -1,15 +1,15 @@
 // The fault configuration operations: install a notification fault on an ADC channel or a
 // digital input, change an existing fault from a FaultConfig descriptor, and remove a
 // fault. Apart from the detection thread, which only updates each fault's state, these
-// are the only writers of the fault table's records and of fault_sources.
+// are the only writers of the fault table's records and of the fault sources.
 //
-// DESIGN: each operation holds fault_lock for its whole work (so the operations are
+// DESIGN: each operation holds the fault lock for its whole work (so the operations are
 // serialised with each other and with the status report), enables the source under
 // adc_lock or io_lock (taken and released again, never with the monitor lock), and then
-// makes the change of the table and of fault_sources while also holding the running
+// makes the change of the table and of the fault sources while also holding the running
 // monitor's lock, re-pointing the monitor at the table before letting go of it. A
 // detection pass therefore never walks storage that is being moved, and a notification
-// never reads a half-written source record. Lock order: fault_lock -> adc_lock | io_lock
+// never reads a half-written source record. Lock order: fault lock -> adc_lock | io_lock
 // (released) -> monitor lock. The log line is printed after every lock is released, from
 // copies taken under them. Called on the main thread (configuration loading) and on the
 // broker thread (configuration updates).
@@ -21,27 +21,26 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_notify.h"
 #include "util/text.h"
 
-uint16_t next_fault_id = 1;  // guarded by fault_lock
-
 namespace {
 
 // Holds the lock of the running monitor (if there is one) while the table or
-// fault_sources change, and points the monitor at the table before releasing it, so the
-// next pass sees the change whole. The caller holds fault_lock, which guards
-// board_config.fault_monitor.
+// the fault sources change, and points the monitor at the table before releasing it, so the
+// next pass sees the change whole. The caller holds the fault lock, which guards the
+// engine's monitor and table references.
 class MonitorHold {
   public:
     explicit MonitorHold(FaultMonitor *monitor) : monitor_(monitor) {
-        assert(board_config.fault_lock.held_by_caller());
+        assert(fault_engine.lock.held_by_caller());
         if (monitor_) pthread_mutex_lock(&monitor_->lock);
     }
     ~MonitorHold() {
         if (!monitor_) return;
-        monitor_->table = board_config.fault_table;
+        monitor_->table = fault_engine.table;
         pthread_mutex_unlock(&monitor_->lock);
     }
     MonitorHold(const MonitorHold &) = delete;
@@ -53,9 +52,9 @@ class MonitorHold {
 
 // Enables the source so the acquisition cycle keeps its value current, and returns the
 // watched value, or nullptr for a number outside the board. Takes adc_lock or io_lock;
-// the caller holds fault_lock and not the monitor lock.
+// the caller holds the fault lock and not the monitor lock.
 const float *enable_source(uint8_t number, bool adc) {
-    assert(board_config.fault_lock.held_by_caller());
+    assert(fault_engine.lock.held_by_caller());
     return adc ? board_enable_adc_channel(number) : board_enable_digital_input(number);
 }
 
@@ -85,11 +84,12 @@ void print_fault_line(const char *prefix, const FaultLine &f) {
     printf("%s)\n", line);
 }
 
-// Whether the caller holds none of the locks an operation takes (debug builds only).
+// Whether the caller holds none of the fault store's locks, that is the fault lock (debug
+// builds only). adc_lock and io_lock are the board store's: its operations check that the
+// caller does not hold the one they take.
 [[maybe_unused]] bool holds_no_store_lock() {
 #ifndef NDEBUG
-    return !board_config.fault_lock.held_by_caller() && !board_config.adc_lock.held_by_caller() &&
-           !board_config.io_lock.held_by_caller();
+    return !fault_engine.lock.held_by_caller();
 #else
     return true;
 #endif
@@ -103,10 +103,10 @@ int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t d
     assert(holds_no_store_lock());
     FaultLine line{};
     {
-        // fault_table is checked under fault_lock: a reload may release it at any time.
-        std::lock_guard guard(board_config.fault_lock);
-        if (!board_config.fault_table) return -1;
-        if (id == 0) id = next_fault_id++;
+        // The table is checked under the fault lock: a reload may release it at any time.
+        std::lock_guard guard(fault_engine.lock);
+        if (!fault_engine.table) return -1;
+        if (id == 0) id = fault_engine.next_id++;
 
         const bool adc = condition_code_is_adc(code);
         IoFault fault{};
@@ -123,15 +123,15 @@ int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t d
         fault.monitored_value = enable_source(channel_or_pin, adc);
 
         {
-            MonitorHold hold(board_config.fault_monitor);
-            FaultSource &source = fault_sources[id % 256];
+            MonitorHold hold(fault_engine.monitor);
+            FaultSource &source = fault_engine_source(id);
             source.channel_or_pin = channel_or_pin;
             source.is_adc_source = adc;
             if (name && name[0] != '\0')
                 text_copy(source.name, name);
             else
                 snprintf(source.name, sizeof source.name, "Fault_%04X", id);
-            fault_table_add(board_config.fault_table, &fault);
+            fault_table_add(fault_engine.table, &fault);
             text_copy(line.name, source.name);
         }
     }
@@ -146,18 +146,18 @@ int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t d
 }
 
 // Applies *config to its fault, if the table holds it, and fills the log line. The caller
-// holds fault_lock and has checked that the table exists.
+// holds the fault lock and has checked that the table exists.
 static bool modify_locked(const FaultConfig &config, FaultLine &line) {
-    assert(board_config.fault_lock.held_by_caller());
-    IoFault *fault = fault_table_find(board_config.fault_table, config.id);
+    assert(fault_engine.lock.held_by_caller());
+    IoFault *fault = fault_table_find(fault_engine.table, config.id);
     if (!fault) return false;
 
-    FaultSource &source = fault_sources[config.id % 256];
+    FaultSource &source = fault_engine_source(config.id);
     const bool retarget = config.channel_or_pin != source.channel_or_pin;
     const bool adc = condition_code_is_adc(config.condition_code);
     const float *watched = retarget ? enable_source(config.channel_or_pin, adc) : nullptr;
 
-    MonitorHold hold(board_config.fault_monitor);
+    MonitorHold hold(fault_engine.monitor);
     if (retarget) {
         // A number outside the board is recorded, but the fault keeps watching its
         // previous source.
@@ -191,8 +191,8 @@ int32_t fault_modify(const FaultConfig *config) {
     FaultLine line{};
     bool modified = false;
     {
-        std::lock_guard guard(board_config.fault_lock);
-        if (!board_config.fault_table) return -1;
+        std::lock_guard guard(fault_engine.lock);
+        if (!fault_engine.table) return -1;
         modified = modify_locked(*config, line);
     }
     if (!modified) {
@@ -206,10 +206,10 @@ int32_t fault_modify(const FaultConfig *config) {
 int32_t fault_remove(uint16_t id) {
     assert(holds_no_store_lock());
     {
-        std::lock_guard guard(board_config.fault_lock);
-        if (!board_config.fault_table) return -1;
-        MonitorHold hold(board_config.fault_monitor);
-        fault_table_remove(board_config.fault_table, id);
+        std::lock_guard guard(fault_engine.lock);
+        if (!fault_engine.table) return -1;
+        MonitorHold hold(fault_engine.monitor);
+        fault_table_remove(fault_engine.table, id);
     }
     printf("Removed fault ID %d\n", id);
     return 0;

@@ -1,19 +1,18 @@
 // The operations that install, change and remove faults at start-up and at run time.
-// Each holds fault_lock for its whole work and the monitor lock around the table change
+// Each holds the fault lock for its whole work and the monitor lock around the table change
 // (so no detection pass sees a half-made change), then re-points the running monitor.
-// Callable from any thread that holds neither fault_lock, adc_lock, io_lock nor the
-// monitor lock (debug builds assert the first three).
+// Callable from any thread that holds neither the fault lock, adc_lock, io_lock nor the
+// monitor lock (debug builds assert the fault lock). The state they change is the fault
+// engine's (fault_engine.h); the automatic ids come from its counter (16 bits, starts at
+// 1, wraps, lives for the whole process).
 #pragma once
 #include <cstdint>
 
 #include "fault/fault_table.h"
 
-// Next automatic fault id: 16 bits, starts at 1, wraps; lives for the whole process.
-extern uint16_t next_fault_id;
-
 // Makes a notification fault on ADC channel / digital input `channel_or_pin` (kind from
 // `code`: 0-1 digital, 2-5 ADC), enables the source, and adds it to the table (replacing
-// a fault with the same id). id 0 takes next_fault_id. An empty or null name gives
+// a fault with the same id). id 0 takes the next automatic id. An empty or null name gives
 // "Fault_%04X". Prints "Added notification fault ID ...". Returns the id, or -1 when there
 // is no fault table.
 int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t delay_ms, uint16_t id,

@@ -1,9 +1,10 @@
 // The fault table: a growable array of IoFault records kept in the order their ids were
 // first added, and the 256 fault source records beside it.
 //
-// Locks: callers hold board_config.fault_lock (and, for changes, the monitor lock) when the
-// table is the store's, which debug builds assert; the table itself locks nothing. The storage is plain malloc/realloc memory because the
-// records are trivially copyable and move with the storage.
+// Locks: callers hold the fault lock (and, for changes, the monitor lock) when the table is
+// the fault engine's, which debug builds assert; the table itself locks nothing. The
+// storage is plain malloc/realloc memory because the records are trivially copyable and
+// move with the storage.
 #include "fault/fault_table.h"
 
 #include <cassert>
@@ -11,22 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board/board.h"
+#include "fault/fault_engine_internal.h"
 #include "util/atomic_field.h"
 
-// The store's table is guarded by fault_lock; a table of the caller's own is not, and no
-// table is a no-op. (The lock is asked first, so a caller that holds it never reads the
-// store's reference outside it.)
+// The engine's table is guarded by the fault lock; a table of the caller's own is not, and
+// no table is a no-op. (The lock is asked first, so a caller that holds it never reads the
+// engine's reference outside it.)
 [[maybe_unused]] static bool guarded(const FaultTable *table) {
 #ifndef NDEBUG
-    return !table || board_config.fault_lock.held_by_caller() || table != board_config.fault_table;
+    return !table || fault_engine.lock.held_by_caller() || table != fault_engine.table;
 #else
     (void)table;
     return true;
 #endif
 }
-
-FaultSource fault_sources[256];
 
 FaultTable *fault_table_create(uint16_t n) {
     auto *table = static_cast<FaultTable *>(calloc(1, sizeof(FaultTable)));

@@ -2,8 +2,8 @@
 // and beside it the 256 FaultSource records that hold each fault's source and name.
 //
 // Locks: the caller of fault_table_add, fault_table_remove, fault_table_find and
-// fault_table_status_bits on the store's table holds board_config.fault_lock (debug builds
-// assert it); fault_sources is written under fault_lock too. The detection thread reads
+// fault_table_status_bits on the fault engine's table holds the fault lock (debug builds
+// assert it); the sources are written under the fault lock too. The detection thread reads
 // the records under the monitor lock (fault_monitor.h) and writes `active` and
 // `condition_since`; `active` is also read by the status report, so every access that may
 // meet the detection thread uses atomic_load_relaxed/atomic_store_relaxed. Table changes
@@ -45,9 +45,6 @@ struct FaultSource {
     bool is_adc_source;
     char name[64];           // at most 63 characters
 };
-
-// The record of fault id n is fault_sources[n % 256]. Guarded by fault_lock.
-extern FaultSource fault_sources[256];
 
 // The descriptor of a change to one fault (fault_modify).
 struct FaultConfig {

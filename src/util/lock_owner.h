@@ -1,12 +1,12 @@
 // Which thread holds a lock, recorded in debug builds (NDEBUG not defined), so that a
 // function whose contract says "the caller holds X" can check it:
-//     assert(board_config.fault_lock.held_by_caller());
+//     assert(fault_engine.lock.held_by_caller());
 // and one that takes X itself can check that its caller does not already hold it.
 // Release builds record nothing and declare no held_by_caller: the check exists only
 // inside assert, which they compile out.
 //
 // LockOwner is the record a lock type keeps beside its mutex; CheckedMutex is a std::mutex
-// with one (fault_lock, and inside HandoffMutex, handoff_mutex.h, for config_lock,
+// with one (the fault lock, and inside HandoffMutex, handoff_mutex.h, for config_lock,
 // adc_lock and io_lock). Both stay constant-initialised, as the locks of the static store
 // must.
 //

@@ -4,14 +4,16 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "board/board_internal.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_table.h"
 
 void test_store_reset() {
     {
-        std::lock_guard guard(board_config.fault_lock);
-        fault_table_free(board_config.fault_table);
-        board_config.fault_table = nullptr;
-        memset(fault_sources, 0, sizeof fault_sources);
+        std::lock_guard guard(fault_engine.lock);
+        fault_table_free(fault_engine.table);
+        fault_engine.table = nullptr;
+        memset(fault_engine.sources, 0, sizeof fault_engine.sources);
     }
     {
         std::lock_guard guard(board_config.adc_lock);

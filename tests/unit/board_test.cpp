@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "board/board_internal.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_table.h"
 #include "hw/gpio.h"
@@ -119,6 +121,59 @@ TEST_F(BoardTest, DefaultsNameEverythingAndEnableNothing) {
         EXPECT_EQ(out.value, 0.0f);
     }
     EXPECT_EQ(total_writes(), writes_at_start) << "loading the defaults drives no line";
+}
+
+// One sweep: every enabled channel that has a ring read, averaged and calibrated (a failed
+// reading leaves its channel as it was), every enabled input read and inverted as set, and
+// what was read handed over beside the store.
+TEST_F(BoardTest, SweepReadsEnabledChannelsAndInputsAndHandsOverWhatItRead) {
+    AdcChannel channel{};
+    board_get_adc_channel(2, &channel);
+    channel.enabled = 1;
+    channel.calibration.a = 2.0f;
+    channel.calibration.b = 1.0f;
+    board_set_adc_channel(2, &channel);
+    board_get_adc_channel(9, &channel);
+    channel.enabled = 1;
+    channel.value = 7.0f;
+    channel.raw_value = 3.0f;
+    board_set_adc_channel(9, &channel);
+    DigitalInput input{};
+    input.enabled = 1;
+    input.invert_logic = 1;
+    board_set_digital_input(0, &input);
+    input.invert_logic = 0;
+    board_set_digital_input(2, &input);
+    board->readings[2].store(100);
+    board->readings[5].store(600);  // channel 5 is disabled
+    board->readings[9].store(900);  // its converter fails
+    for (int i = 0; i < 3; i++) board->inputs[i].store(1);
+    board->spi_fail[1].store(-1);
+
+    BoardSweep sweep;
+    memset(&sweep, 0x55, sizeof sweep);
+    EXPECT_EQ(stdout_lines_of([&] { board_sweep(&sweep); }),
+              Lines{std::string("SPI transfer failed on device 1: ") + strerror(EIO)});
+    for (int i = 0; i < 16; i++) EXPECT_EQ(sweep.raw[i], i == 2 ? 100 : -1) << "channel " << i;
+    EXPECT_EQ(sweep.inputs_read, 0b0101);
+    EXPECT_EQ(sweep.input_state[0], 0);  // line high, inverted
+    EXPECT_EQ(sweep.input_state[1], 0);  // not read
+    EXPECT_EQ(sweep.input_state[2], 1);
+    EXPECT_EQ(board_config.adc_channels[2].raw_value, 100.0f);
+    EXPECT_EQ(board_config.adc_channels[2].value, 201.0f);
+    EXPECT_EQ(board_config.adc_channels[5].raw_value, 0.0f);
+    EXPECT_EQ(board_config.adc_channels[9].value, 7.0f);
+    EXPECT_EQ(board_config.adc_channels[9].raw_value, 3.0f);
+    EXPECT_EQ(board_config.digital_inputs[0].state, 0);
+    EXPECT_EQ(board_config.digital_inputs[0].value, 0.0f);
+    EXPECT_EQ(board_config.digital_inputs[1].state, 0);
+    EXPECT_EQ(board_config.digital_inputs[2].state, 1);
+    EXPECT_EQ(board_config.digital_inputs[2].value, 1.0f);
+
+    // Without a record to fill, the store is swept all the same: the average moves on.
+    board->readings[2].store(300);
+    stdout_lines_of([] { board_sweep(nullptr); });
+    EXPECT_EQ(board_config.adc_channels[2].raw_value, 200.0f);
 }
 
 TEST_F(BoardTest, OutOfRangeIndexesAndMissingRecordsChangeNothing) {
@@ -339,9 +394,9 @@ TEST_F(BoardTest, CleanupReleasesEverythingAndSwitchesEnabledOutputsOff) {
     stdout_lines_of([&] { started = fault_monitor_start(monitor); });
     ASSERT_EQ(started, 0);
     {
-        std::lock_guard guard(board_config.fault_lock);
-        board_config.fault_table = table;
-        board_config.fault_monitor = monitor;
+        std::lock_guard guard(fault_engine.lock);
+        fault_engine.table = table;
+        fault_engine.monitor = monitor;
     }
 
     const Lines expected = {"Cleaning up Generic Board System", "Generic Board System cleanup complete"};
@@ -351,8 +406,8 @@ TEST_F(BoardTest, CleanupReleasesEverythingAndSwitchesEnabledOutputsOff) {
         for (int i = 0; i < 4; i++) writes[i] = board->output_writes[i].load();
         EXPECT_EQ(stdout_lines_of([] { generic_board_cleanup(); }), expected);
 
-        EXPECT_EQ(board_config.fault_monitor, nullptr);
-        EXPECT_EQ(board_config.fault_table, nullptr);
+        EXPECT_EQ(fault_engine.monitor, nullptr);
+        EXPECT_EQ(fault_engine.table, nullptr);
         for (const AdcChannel &ch : board_config.adc_channels) EXPECT_EQ(ch.ring, nullptr) << ch.name;
 
         // Enabled outputs go to logical 0 (the inverted one to level 1), every round.

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "board/db.h"
 #include "boardsim/boardsim_client.h"
 #include "core/acquisition.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_notify.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
@@ -84,8 +86,8 @@ AdcChannel channel(unsigned index) {
 
 // A copy of fault `id`, or an IoFault with id 0xFFFF when the table does not hold it.
 IoFault find_fault(uint16_t id) {
-    std::lock_guard guard(board_config.fault_lock);
-    IoFault *fault = fault_table_find(board_config.fault_table, id);
+    std::lock_guard guard(fault_engine.lock);
+    IoFault *fault = fault_table_find(fault_engine.table, id);
     if (!fault) {
         IoFault none{};
         none.id = 0xFFFF;
@@ -95,8 +97,8 @@ IoFault find_fault(uint16_t id) {
 }
 
 uint16_t fault_count() {
-    std::lock_guard guard(board_config.fault_lock);
-    return board_config.fault_table ? board_config.fault_table->count : 0;
+    std::lock_guard guard(fault_engine.lock);
+    return fault_engine.table ? fault_engine.table->count : 0;
 }
 
 bool database_at_fixed_paths() {
@@ -503,9 +505,9 @@ TEST_F(ConfigUpdateTest, FaultCreateDerivesSourceAndKindFromTheCondition) {
         EXPECT_EQ(fault.hysteresis, 0.0f);
         EXPECT_EQ(fault.monitored_value, c.watched);
         EXPECT_EQ(fault.callback, fault_notification_callback);
-        EXPECT_EQ(fault_sources[77].channel_or_pin, c.channel_or_pin);
-        EXPECT_EQ(fault_sources[77].is_adc_source, c.is_adc);
-        EXPECT_STREQ(fault_sources[77].name, "Probe");
+        EXPECT_EQ(fault_engine.sources[77].channel_or_pin, c.channel_or_pin);
+        EXPECT_EQ(fault_engine.sources[77].is_adc_source, c.is_adc);
+        EXPECT_STREQ(fault_engine.sources[77].name, "Probe");
     }
     EXPECT_EQ(fault_count(), 1);
     // Installing a fault enables its source.
@@ -517,7 +519,7 @@ TEST_F(ConfigUpdateTest, FaultCreateConversionsAndRefusals) {
         const char *fault_config;
         std::vector<std::string> lines;  // after "Creating new fault configuration"; "" = any Added line
     };
-    next_fault_id = 40;
+    fault_engine.next_id = 40;
     const Case cases[] = {
         {R"({"id":0,"input_condition":{"input_source":"adc-1","condition_operator":"less_than","threshold_min":2}})",
          {"Added notification fault ID 0x0028: LOW 'Fault_0028' on channel/pin 1 (threshold: 2.00)",
@@ -551,7 +553,7 @@ void add_fault(uint8_t source, uint32_t code, uint16_t id, const char *name, flo
 
 TEST_F(ConfigUpdateTest, FaultUpdateModifiesCreatesOrRemoves) {
     add_fault(3, CODE_GREATER_THAN, 12, "Boiler", 50.0f, 60.0f);
-    next_fault_id = 90;
+    fault_engine.next_id = 90;
     const char *condition = R"("input_condition":{"input_source":"adc-3","condition_operator":"less_than",)"
                             R"("threshold_min":4,"threshold_max":8,"hysteresis":1})";
     struct Case {
@@ -594,7 +596,7 @@ TEST_F(ConfigUpdateTest, FaultUpdateModifiesCreatesOrRemoves) {
     EXPECT_EQ(updated.delay_ms, 30u);
     EXPECT_EQ(updated.threshold_min, 4.0f);
     EXPECT_EQ(updated.hysteresis, 1.0f);
-    EXPECT_STREQ(fault_sources[12].name, "Fault_12");
+    EXPECT_STREQ(fault_engine.sources[12].name, "Fault_12");
     EXPECT_EQ(find_fault(14).id, 14);
     EXPECT_EQ(find_fault(90).id, 90);
 
@@ -602,7 +604,7 @@ TEST_F(ConfigUpdateTest, FaultUpdateModifiesCreatesOrRemoves) {
     update("io_fault_update", R"({"fault_id":12,"fault_config":{"name":"Hot","input_condition":)"
                               R"({"input_source":"adc-3","condition_operator":"greater_than","threshold_max":70}}})");
     EXPECT_EQ(find_fault(12).fault_direction, 1);
-    EXPECT_STREQ(fault_sources[12].name, "Hot");
+    EXPECT_STREQ(fault_engine.sources[12].name, "Hot");
 
     // "enabled" present and not the JSON true removes the fault without looking further.
     for (const char *enabled : {"false", "1", "\"true\"", "null"}) {
@@ -787,10 +789,10 @@ TEST_F(ConfigUpdateTest, ReloadWithoutDatabaseLoadsTheDefaults) {
     EXPECT_EQ(ch.avg_samples, 2000);
     ASSERT_NE(ch.ring, nullptr);
     EXPECT_EQ(ch.ring->capacity, 2000u);
-    std::lock_guard guard(board_config.fault_lock);
-    ASSERT_NE(board_config.fault_table, nullptr);
-    EXPECT_EQ(board_config.fault_table->count, 0);
-    EXPECT_EQ(board_config.fault_monitor, nullptr);  // no acquisition cycle runs here
+    std::lock_guard guard(fault_engine.lock);
+    ASSERT_NE(fault_engine.table, nullptr);
+    EXPECT_EQ(fault_engine.table->count, 0);
+    EXPECT_EQ(fault_engine.monitor, nullptr);  // no acquisition cycle runs here
 }
 
 // The reload probes the fixed database paths, so this test runs itself a second time

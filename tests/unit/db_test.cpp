@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_table.h"
 #include "support/capture.h"
 #include "support/db_fixture.h"
@@ -227,8 +229,8 @@ void expect_default_store() {
 }
 
 void expect_empty_fault_table() {
-    ASSERT_NE(board_config.fault_table, nullptr);
-    EXPECT_EQ(board_config.fault_table->count, 0);
+    ASSERT_NE(fault_engine.table, nullptr);
+    EXPECT_EQ(fault_engine.table->count, 0);
 }
 
 struct InitCase {
@@ -646,21 +648,21 @@ TEST_F(GenericBoardInit, LoadsTheDatabaseByTheRowRules) {
 }
 
 TEST_F(GenericBoardInit, ClearsFaultSourcesAndKeepsAnExistingFaultTable) {
-    for (FaultSource &source : fault_sources) {
+    for (FaultSource &source : fault_engine.sources) {
         source.channel_or_pin = 9;
         source.is_adc_source = true;
         strcpy(source.name, "old");
     }
     FaultTable *existing = fault_table_create(0);
-    board_config.fault_table = existing;
+    fault_engine.table = existing;
 
     {
         OutputCapture out(1);
         generic_board_init(nullptr);
     }
 
-    EXPECT_EQ(board_config.fault_table, existing);
-    for (const FaultSource &source : fault_sources) {
+    EXPECT_EQ(fault_engine.table, existing);
+    for (const FaultSource &source : fault_engine.sources) {
         EXPECT_EQ(source.channel_or_pin, 0);
         EXPECT_FALSE(source.is_adc_source);
         EXPECT_STREQ(source.name, "");
@@ -693,10 +695,10 @@ TEST_F(GenericBoardInit, CreatesTheFaultTableAndLoadsTheFaultsBetweenItsLines) {
                      "Added notification fault ID 0x0004: HIGH 'Door open' on channel/pin 2 (threshold: 0.00)",
                      "    Condition: boolean_true on gpio-2 (thresholds: 0.00-0.00, hysteresis: 0.00)",
                      "Loaded IO fault configurations from database"}));
-    ASSERT_NE(board_config.fault_table, nullptr);
-    ASSERT_EQ(board_config.fault_table->count, 1);
-    EXPECT_EQ(board_config.fault_table->items[0].id, 4);
-    EXPECT_EQ(board_config.fault_table->items[0].monitored_value, &board_config.digital_inputs[2].value);
+    ASSERT_NE(fault_engine.table, nullptr);
+    ASSERT_EQ(fault_engine.table->count, 1);
+    EXPECT_EQ(fault_engine.table->items[0].id, 4);
+    EXPECT_EQ(fault_engine.table->items[0].monitored_value, &board_config.digital_inputs[2].value);
 }
 
 // A reload runs the loader on the broker thread. Each channel row is written whole under

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "broker/rabbitmq_handler.h"
 #include "core/acquisition.h"
 #include "core/status_report.h"
+#include "fault/fault_engine.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_ops.h"
 #include "support/capture.h"
@@ -106,18 +109,19 @@ bool report_is_consistent(const char *text, std::string &why) {
 TEST(FaultConcurrency, OperationsRaceDetectionReportAndUpdates) {
     OutputCapture out;
     board_load_defaults();
-    memset(fault_sources, 0, sizeof fault_sources);
-    board_config.fault_table = fault_table_create(0);
+    memset(fault_engine.sources, 0, sizeof fault_engine.sources);
+    fault_engine.table = fault_table_create(0);
     RabbitmqHandler *handler = rabbitmq_handler_create("localhost", 5672, "guest", "guest");
     ASSERT_NE(handler, nullptr);
-    board_config.notify_broker.store(handler);
+    const Publisher publisher = rabbitmq_handler_publisher(handler);
+    fault_engine_set_publisher(&publisher);
 
     FaultMonitor *monitor = fault_monitor_create();
     ASSERT_NE(monitor, nullptr);
     {
-        std::lock_guard guard(board_config.fault_lock);
-        board_config.fault_monitor = monitor;
-        fault_monitor_set_table(monitor, board_config.fault_table);
+        std::lock_guard guard(fault_engine.lock);
+        fault_engine.monitor = monitor;
+        fault_monitor_set_table(monitor, fault_engine.table);
     }
     ASSERT_EQ(fault_monitor_start(monitor), 0);
 
@@ -157,12 +161,12 @@ TEST(FaultConcurrency, OperationsRaceDetectionReportAndUpdates) {
     stop.store(true);
     acquirer.join();
     reporter.join();
-    board_config.notify_broker.store(nullptr);
+    fault_engine_set_publisher(nullptr);
     FaultMonitor *current = nullptr;
     {
-        std::lock_guard guard(board_config.fault_lock);
-        current = board_config.fault_monitor;
-        board_config.fault_monitor = nullptr;
+        std::lock_guard guard(fault_engine.lock);
+        current = fault_engine.monitor;
+        fault_engine.monitor = nullptr;
     }
     EXPECT_EQ(fault_monitor_stop(current), 0);
     fault_monitor_destroy(current);
@@ -213,12 +217,12 @@ int slow_callback(IoFault *) {
 TEST(FaultConcurrency, LoopExitKeepsFaultOperationsWaitingForTheLastPass) {
     OutputCapture out;
     board_load_defaults();  // every channel disabled: the loop leaves their values alone
-    memset(fault_sources, 0, sizeof fault_sources);
-    board_config.fault_table = fault_table_create(0);
+    memset(fault_engine.sources, 0, sizeof fault_engine.sources);
+    fault_engine.table = fault_table_create(0);
     fault_add_notification(0, CODE_GREATER_THAN, 0, 1, "held", 0.0f, 60.0f, 0.0f);
     {
-        std::lock_guard guard(board_config.fault_lock);
-        fault_table_find(board_config.fault_table, 1)->callback = slow_callback;
+        std::lock_guard guard(fault_engine.lock);
+        fault_table_find(fault_engine.table, 1)->callback = slow_callback;
     }
     atomic_store_relaxed(board_config.adc_channels[0].value, 100.0f);
 
@@ -235,9 +239,9 @@ TEST(FaultConcurrency, LoopExitKeepsFaultOperationsWaitingForTheLastPass) {
     EXPECT_GT(operations_done_ns, callback_returned_ns.load())
         << "fault operations changed the table while the last detection pass was running";
     {
-        std::lock_guard guard(board_config.fault_lock);
-        EXPECT_EQ(board_config.fault_monitor, nullptr);
-        EXPECT_EQ(board_config.fault_table->count, 39);
+        std::lock_guard guard(fault_engine.lock);
+        EXPECT_EQ(fault_engine.monitor, nullptr);
+        EXPECT_EQ(fault_engine.table->count, 39);
     }
     generic_board_cleanup();
 }

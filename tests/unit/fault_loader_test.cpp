@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_table.h"
 #include "support/capture.h"
 #include "support/db_fixture.h"
@@ -24,8 +26,8 @@ class LoadIoFaults : public ::testing::Test {
   protected:
     void SetUp() override {
         test_store_reset();
-        board_config.fault_table = fault_table_create(0);
-        ASSERT_NE(board_config.fault_table, nullptr);
+        fault_engine.table = fault_table_create(0);
+        ASSERT_NE(fault_engine.table, nullptr);
     }
     void TearDown() override { test_store_reset(); }
 
@@ -41,10 +43,10 @@ class LoadIoFaults : public ::testing::Test {
     }
 
     const IoFault *fault(uint16_t id) {
-        std::lock_guard guard(board_config.fault_lock);
-        return fault_table_find(board_config.fault_table, id);
+        std::lock_guard guard(fault_engine.lock);
+        return fault_table_find(fault_engine.table, id);
     }
-    uint16_t fault_count() { return board_config.fault_table->count; }
+    uint16_t fault_count() { return fault_engine.table->count; }
 
     TempDir dir;
     TestDatabase db{dir.file("talvik.db")};
@@ -68,8 +70,8 @@ TEST_F(LoadIoFaults, NullNameIsAnnouncedUnnamedAndStoredUnderTheDefaultName) {
     EXPECT_EQ(f->delay_ms, 100u);
     EXPECT_EQ(f->condition_operator, OP_BOOLEAN_TRUE);  // greater_than on a gpio source
     EXPECT_EQ(f->monitored_value, input_value(3));
-    EXPECT_STREQ(fault_sources[42].name, "Fault_002A");
-    EXPECT_FALSE(fault_sources[42].is_adc_source);
+    EXPECT_STREQ(fault_engine.sources[42].name, "Fault_002A");
+    EXPECT_FALSE(fault_engine.sources[42].is_adc_source);
     EXPECT_EQ(board_config.digital_inputs[3].enabled, 1);
 }
 
@@ -90,8 +92,8 @@ TEST_F(LoadIoFaults, AdcConditionCarriesThresholdsAndHysteresis) {
     EXPECT_EQ(f->threshold_max, 80.0f);
     EXPECT_EQ(f->hysteresis, 2.25f);
     EXPECT_EQ(f->monitored_value, adc_value(3));
-    EXPECT_TRUE(fault_sources[5].is_adc_source);
-    EXPECT_STREQ(fault_sources[5].name, "Overheat");
+    EXPECT_TRUE(fault_engine.sources[5].is_adc_source);
+    EXPECT_STREQ(fault_engine.sources[5].name, "Overheat");
     EXPECT_EQ(board_config.adc_channels[3].enabled, 1);
     EXPECT_NE(board_config.adc_channels[3].ring, nullptr);
 }
@@ -155,7 +157,7 @@ TEST_F(LoadIoFaults, EveryConditionReplacesTheFaultOfItsId) {
     EXPECT_EQ(f->hysteresis, 0.5f);
     EXPECT_EQ(f->delay_ms, 30u);
     EXPECT_EQ(f->monitored_value, adc_value(5));
-    EXPECT_EQ(fault_sources[7].channel_or_pin, 5);
+    EXPECT_EQ(fault_engine.sources[7].channel_or_pin, 5);
 }
 
 TEST_F(LoadIoFaults, SourcesAndOperatorsDecodeByTheTable) {
@@ -213,8 +215,8 @@ TEST_F(LoadIoFaults, SourcesAndOperatorsDecodeByTheTable) {
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->condition_operator, c.stored);
         EXPECT_EQ(f->monitored_value, c.watched);
-        EXPECT_EQ(fault_sources[id].channel_or_pin, c.channel_or_pin);
-        EXPECT_EQ(fault_sources[id].is_adc_source, c.is_adc);
+        EXPECT_EQ(fault_engine.sources[id].channel_or_pin, c.channel_or_pin);
+        EXPECT_EQ(fault_engine.sources[id].is_adc_source, c.is_adc);
         id++;
     }
 }

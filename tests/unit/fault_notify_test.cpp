@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "broker/rabbitmq_handler.h"
+#include "fault/fault_engine.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_ops.h"
 #include "support/broker_client.h"
@@ -113,13 +116,14 @@ class FaultNotification : public ::testing::Test {
             OutputCapture quiet;
             board_load_defaults();
         }
-        memset(fault_sources, 0, sizeof fault_sources);
+        memset(fault_engine.sources, 0, sizeof fault_engine.sources);
         handler_ = rabbitmq_handler_create("localhost", 5672, "guest", "guest");
         ASSERT_NE(handler_, nullptr);
-        board_config.notify_broker.store(handler_);
+        publisher_ = rabbitmq_handler_publisher(handler_);
+        fault_engine_set_publisher(&publisher_);
     }
     void TearDown() override {
-        board_config.notify_broker.store(nullptr);
+        fault_engine_set_publisher(nullptr);
         rabbitmq_handler_destroy(handler_);
         OutputCapture quiet;
         generic_board_cleanup();
@@ -131,11 +135,12 @@ class FaultNotification : public ::testing::Test {
     }
 
     RabbitmqHandler *handler_ = nullptr;
+    Publisher publisher_{};
     OutputCapture out_;
 };
 
 TEST_F(FaultNotification, AdcActivationAndClearing) {
-    fault_sources[12] = make_source(3, true, "Boiler");
+    fault_engine.sources[12] = make_source(3, true, "Boiler");
     board_config.adc_channels[3].value = 51.5f;
     IoFault fault = make_fault(12, OP_GREATER_THAN, 0.1f, 50, 5, 0, &board_config.adc_channels[3].value,
                                fault_notification_callback, true);
@@ -157,7 +162,7 @@ TEST_F(FaultNotification, AdcActivationAndClearing) {
 }
 
 TEST_F(FaultNotification, GpioLinesHaveNoValue) {
-    fault_sources[1] = make_source(1, false, "Door");
+    fault_engine.sources[1] = make_source(1, false, "Door");
     IoFault fault = make_fault(1, OP_BOOLEAN_FALSE, 0, 0, 0, 0, &board_config.digital_inputs[1].value,
                                fault_notification_callback, false);
     fault_notification_callback(&fault);
@@ -170,8 +175,8 @@ TEST_F(FaultNotification, GpioLinesHaveNoValue) {
 
 TEST_F(FaultNotification, NothingIsPublishedWithoutBroker) {
     fill_ring(1);
-    board_config.notify_broker.store(nullptr);
-    fault_sources[5] = make_source(2, false, "Door");
+    fault_engine_set_publisher(nullptr);
+    fault_engine.sources[5] = make_source(2, false, "Door");
     IoFault fault = make_fault(5, OP_BOOLEAN_TRUE, 0, 0, 0, 0, &board_config.digital_inputs[2].value,
                                fault_notification_callback, true);
     fault_notification_callback(&fault);
@@ -185,7 +190,7 @@ TEST_F(FaultNotification, NothingIsPublishedWithoutBroker) {
 
 TEST_F(FaultNotification, FullRingPrintsTheFailure) {
     fill_ring(1);
-    fault_sources[6] = make_source(0, true, "Tank");
+    fault_engine.sources[6] = make_source(0, true, "Tank");
     IoFault fault = make_fault(6, OP_OUT_OF_RANGE, 1, 2, 0, 0, &board_config.adc_channels[0].value,
                                fault_notification_callback, true);
     fault_notification_callback(&fault);  // takes the last slot
@@ -202,16 +207,16 @@ TEST_F(FaultNotification, FullRingPrintsTheFailure) {
 // From installation to notification: a fault made without a name activates in a
 // detection pass and is reported under its generated name.
 TEST_F(FaultNotification, GeneratedNameThroughDetection) {
-    board_config.fault_table = fault_table_create(0);
+    fault_engine.table = fault_table_create(0);
     fault_add_notification(3, CODE_GREATER_THAN, 0, 12, nullptr, 0, 50, 0);
     board_config.adc_channels[3].value = 50.5f;
     out_.take();
     IoFault *fault = nullptr;
     {
-        std::lock_guard guard(board_config.fault_lock);
-        fault = fault_table_find(board_config.fault_table, 12);
+        std::lock_guard guard(fault_engine.lock);
+        fault = fault_table_find(fault_engine.table, 12);
     }
-    fault_evaluate(fault, timespec{1, 0});
+    evaluate_at(fault, timespec{1, 0});
     EXPECT_EQ(out_.take_lines(), (Lines{
                                      "Fault ID 12 triggered immediately",
                                      "Fault callback triggered",
@@ -237,7 +242,7 @@ TEST_F(FaultNotification, PublishedOnAgentFault) {
     snprintf(channel.name, sizeof channel.name, "Coolant");
     channel.value = 0.1f;
     board_set_adc_channel(9, &channel);
-    fault_sources[77] = make_source(9, true, "Coolant low");
+    fault_engine.sources[77] = make_source(9, true, "Coolant low");
     IoFault fault = make_fault(77, OP_LESS_THAN, 0.5f, 0, 0.25f, 200, &board_config.adc_channels[9].value,
                                fault_notification_callback, true);
     const int64_t before = clock_wall_seconds();
@@ -251,14 +256,14 @@ TEST_F(FaultNotification, PublishedOnAgentFault) {
     const int64_t stamp = static_cast<int64_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(parsed.get(), "timestamp")));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
-    CjsonText expected(fault_notification_json(&fault, fault_sources[77], "Coolant", stamp));
+    CjsonText expected(fault_notification_json(&fault, fault_engine.sources[77], "Coolant", stamp));
     EXPECT_EQ(message->body, expected.get());
     EXPECT_NE(message->body.find(R"("source_name":"Coolant","threshold_type":3,"threshold_min":0.5,)"),
               std::string::npos);
     EXPECT_NE(message->body.find(R"("current_value":0.10000000149011612,)"), std::string::npos);
 
     // Leave the virtual host before its lease ends.
-    board_config.notify_broker.store(nullptr);
+    fault_engine_set_publisher(nullptr);
     rabbitmq_handler_destroy(handler_);
     handler_ = nullptr;
 }

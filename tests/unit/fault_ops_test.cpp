@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_notify.h"
 #include "support/capture.h"
@@ -28,19 +30,19 @@ class FaultOps : public ::testing::Test {
             sample_ring_free(ch.ring);
             ch.ring = nullptr;
         }
-        memset(fault_sources, 0, sizeof fault_sources);
-        board_config.fault_table = fault_table_create(0);
-        next_fault_id = 1;
+        memset(fault_engine.sources, 0, sizeof fault_engine.sources);
+        fault_engine.table = fault_table_create(0);
+        fault_engine.next_id = 1;
     }
     void TearDown() override {
         OutputCapture quiet;
         generic_board_cleanup();
     }
 
-    static FaultTable &table() { return *board_config.fault_table; }
+    static FaultTable &table() { return *fault_engine.table; }
     static IoFault *find(uint16_t id) {
-        std::lock_guard guard(board_config.fault_lock);
-        return fault_table_find(board_config.fault_table, id);
+        std::lock_guard guard(fault_engine.lock);
+        return fault_table_find(fault_engine.table, id);
     }
     static std::vector<uint16_t> ids() {
         std::vector<uint16_t> out;
@@ -61,25 +63,25 @@ TEST_F(FaultOps, AutomaticIdsAndReplacement) {
     EXPECT_EQ(add_quietly(0), 2);
     EXPECT_EQ(add_quietly(5), 5);  // an explicit id does not advance the counter
     EXPECT_EQ(add_quietly(0), 3);
-    EXPECT_EQ(next_fault_id, 4);
+    EXPECT_EQ(fault_engine.next_id, 4);
     EXPECT_EQ(ids(), (std::vector<uint16_t>{1, 2, 5, 3}));
 
     // The counter does not skip ids in use: the older fault 5 is replaced in place.
     find(5)->active = true;
     find(5)->condition_since = timespec{3, 4};
-    next_fault_id = 5;
+    fault_engine.next_id = 5;
     EXPECT_EQ(add_quietly(0, "newer", 7), 5);
     EXPECT_EQ(ids(), (std::vector<uint16_t>{1, 2, 5, 3}));
     EXPECT_FALSE(find(5)->active);
     EXPECT_EQ(find(5)->condition_since.tv_sec, 0);
-    EXPECT_STREQ(fault_sources[5].name, "newer");
-    EXPECT_EQ(fault_sources[5].channel_or_pin, 7);
+    EXPECT_STREQ(fault_engine.sources[5].name, "newer");
+    EXPECT_EQ(fault_engine.sources[5].channel_or_pin, 7);
     EXPECT_EQ(find(5)->monitored_value, &board_config.adc_channels[7].value);
 
     // 16 bits, wrapping to 0.
-    next_fault_id = 65535;
+    fault_engine.next_id = 65535;
     EXPECT_EQ(add_quietly(0), 65535);
-    EXPECT_EQ(next_fault_id, 0);
+    EXPECT_EQ(fault_engine.next_id, 0);
 }
 
 TEST_F(FaultOps, NamesAndSharedSourceRecords) {
@@ -100,16 +102,16 @@ TEST_F(FaultOps, NamesAndSharedSourceRecords) {
     for (const NameCase &c : cases) {
         SCOPED_TRACE(c.what);
         add_quietly(c.id, c.name);
-        EXPECT_EQ(std::string(fault_sources[c.id % 256].name), c.stored);
+        EXPECT_EQ(std::string(fault_engine_source(c.id).name), c.stored);
     }
 
-    // Faults 5 and 261 share fault_sources[5]: the last written supplies both.
+    // Faults 5 and 261 share fault_engine.sources[5]: the last written supplies both.
     add_quietly(5, "first", 1);
     add_quietly(261, "second", 2);
     EXPECT_NE(find(5), nullptr);
     EXPECT_NE(find(261), nullptr);
-    EXPECT_STREQ(fault_sources[5].name, "second");
-    EXPECT_EQ(fault_sources[5].channel_or_pin, 2);
+    EXPECT_STREQ(fault_engine.sources[5].name, "second");
+    EXPECT_EQ(fault_engine.sources[5].channel_or_pin, 2);
 }
 
 struct CodeCase {
@@ -154,8 +156,8 @@ TEST_F(FaultOps, CodeDecidesOperatorDirectionAndSource) {
         EXPECT_EQ(fault->threshold_max, 2.0f);
         EXPECT_EQ(fault->hysteresis, 0.5f);
         EXPECT_FALSE(fault->active);
-        EXPECT_EQ(fault_sources[id].is_adc_source, c.adc);
-        EXPECT_EQ(fault_sources[id].channel_or_pin, c.number);
+        EXPECT_EQ(fault_engine.sources[id].is_adc_source, c.adc);
+        EXPECT_EQ(fault_engine.sources[id].channel_or_pin, c.number);
     }
     // Exactly the named sources were enabled; channels got a ring of their window.
     for (int c = 0; c < 16; c++) {
@@ -220,13 +222,13 @@ TEST_F(FaultOps, AddLogLines) {
 }
 
 TEST_F(FaultOps, EveryOperationRefusesWithoutATable) {
-    fault_table_free(board_config.fault_table);
-    board_config.fault_table = nullptr;
+    fault_table_free(fault_engine.table);
+    fault_engine.table = nullptr;
     FaultConfig config{};
     config.id = 1;
     EXPECT_EQ(fault_add_notification(0, CODE_GREATER_THAN, 0, 1, "a", 0, 0, 0), -1);
     EXPECT_EQ(fault_add_notification(0, CODE_GREATER_THAN, 0, 0, "a", 0, 0, 0), -1);
-    EXPECT_EQ(next_fault_id, 1);
+    EXPECT_EQ(fault_engine.next_id, 1);
     EXPECT_EQ(fault_modify(&config), -1);
     EXPECT_EQ(fault_remove(1), -1);
     EXPECT_EQ(out_.take(), "");
@@ -269,12 +271,12 @@ TEST_F(FaultOps, ModifyKeepsStateAndChangesSettings) {
     EXPECT_EQ(fault->delay_ms, 300u);
     EXPECT_EQ(fault->fault_direction, 1);  // from the descriptor, not from the code
     EXPECT_EQ(fault->monitored_value, &board_config.adc_channels[6].value);
-    EXPECT_STREQ(fault_sources[12].name, "Pump");
+    EXPECT_STREQ(fault_engine.sources[12].name, "Pump");
 
     // A long name is cut to 63 characters; the descriptor's field may lack its NUL.
     memset(config.name, 'm', sizeof config.name);
     EXPECT_EQ(fault_modify(&config), 0);
-    EXPECT_EQ(std::string(fault_sources[12].name), std::string(63, 'm'));
+    EXPECT_EQ(std::string(fault_engine.sources[12].name), std::string(63, 'm'));
     out_.take();
 }
 
@@ -282,7 +284,7 @@ struct RetargetCase {
     const char *what;
     uint32_t code;
     uint8_t number;
-    bool adc;              // fault_sources kind afterwards
+    bool adc;              // fault_engine.sources kind afterwards
     const float *watched;  // monitored_value afterwards
     bool input2_enabled;
 };
@@ -309,11 +311,11 @@ TEST_F(FaultOps, ModifyRetargetsOnlyWhenTheNumberChanges) {
             ASSERT_EQ(fault_modify(&config), 0);
         }
         EXPECT_EQ(find(20)->monitored_value, c.watched);
-        EXPECT_EQ(fault_sources[20].channel_or_pin, c.number);
-        EXPECT_EQ(fault_sources[20].is_adc_source, c.adc);
+        EXPECT_EQ(fault_engine.sources[20].channel_or_pin, c.number);
+        EXPECT_EQ(fault_engine.sources[20].is_adc_source, c.adc);
         EXPECT_EQ(board_config.digital_inputs[2].enabled != 0, c.input2_enabled);
         EXPECT_EQ(board_config.adc_channels[9].enabled != 0, c.number == 9);
-        EXPECT_STREQ(fault_sources[20].name, "Tank");
+        EXPECT_STREQ(fault_engine.sources[20].name, "Tank");
         EXPECT_EQ(board_config.adc_channels[1].enabled, 1);  // never disabled
     }
 }
@@ -327,7 +329,7 @@ TEST_F(FaultOps, ModifyRefusals) {
     config.id = 300;
     EXPECT_EQ(fault_modify(&config), -1);
     EXPECT_EQ(out_.take_lines(), Lines{"Failed to modify fault ID 300: Fault not found"});
-    EXPECT_STREQ(fault_sources[300 % 256].name, "");
+    EXPECT_STREQ(fault_engine.sources[300 % 256].name, "");
 }
 
 TEST_F(FaultOps, RemoveKeepsSourcesAndPrintsForMissingIds) {
@@ -338,17 +340,17 @@ TEST_F(FaultOps, RemoveKeepsSourcesAndPrintsForMissingIds) {
     EXPECT_EQ(fault_remove(99), 0);
     EXPECT_EQ(out_.take_lines(), (Lines{"Removed fault ID 2", "Removed fault ID 99"}));
     EXPECT_EQ(ids(), (std::vector<uint16_t>{1, 3}));
-    EXPECT_STREQ(fault_sources[2].name, "two");
-    EXPECT_EQ(fault_sources[2].channel_or_pin, 5);
+    EXPECT_STREQ(fault_engine.sources[2].name, "two");
+    EXPECT_EQ(fault_engine.sources[2].channel_or_pin, 5);
     EXPECT_EQ(board_config.adc_channels[5].enabled, 1);
 }
 
 TEST_F(FaultOps, ChangesRepointTheMonitor) {
     FaultMonitor *monitor = fault_monitor_create();
     ASSERT_NE(monitor, nullptr);
-    board_config.fault_monitor = monitor;
+    fault_engine.monitor = monitor;
     add_quietly(1);
-    EXPECT_EQ(monitor->table, board_config.fault_table);
+    EXPECT_EQ(monitor->table, fault_engine.table);
 
     fault_monitor_set_table(monitor, nullptr);
     FaultConfig config = config_for(1, CODE_GREATER_THAN, 0, "");
@@ -356,14 +358,14 @@ TEST_F(FaultOps, ChangesRepointTheMonitor) {
         OutputCapture quiet;
         fault_modify(&config);
     }
-    EXPECT_EQ(monitor->table, board_config.fault_table);
+    EXPECT_EQ(monitor->table, fault_engine.table);
 
     fault_monitor_set_table(monitor, nullptr);
     {
         OutputCapture quiet;
         fault_remove(1);
     }
-    EXPECT_EQ(monitor->table, board_config.fault_table);
+    EXPECT_EQ(monitor->table, fault_engine.table);
     // TearDown's cleanup stops and releases the monitor.
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "boardsim/boardsim_client.h"
 #include "core/acquisition.h"
 #include "hw/hardware.h"

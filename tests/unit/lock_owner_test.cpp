@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
 #include "util/handoff_mutex.h"
@@ -62,21 +63,21 @@ TEST(LockOwner, HandoffMutexKnowsItsHolder) {
 }
 
 // A caller that breaks a contract is stopped where the contract is written: a fault
-// operation with fault_lock already held (which would deadlock a running pass), a look
+// operation with the fault lock already held (which would deadlock a running pass), a look
 // into the store's table without it.
 TEST(LockOwnerDeathTest, BrokenContractsStopADebugBuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            std::lock_guard guard(board_config.fault_lock);
+            std::lock_guard guard(fault_engine.lock);
             fault_remove(1);
         },
         "holds_no_store_lock");
     EXPECT_DEATH(
         {
             FaultTable *table = fault_table_create(0);
-            board_config.fault_table = table;
-            (void)fault_table_find(board_config.fault_table, 1);
+            fault_engine.table = table;
+            (void)fault_table_find(fault_engine.table, 1);
         },
         "guarded");
 }

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "board/db.h"
+#include "fault/fault_engine_internal.h"
 #include "system/generic_board.h"
 #include "fault/fault_ops.h"
 #include "support/capture.h"
@@ -246,8 +248,8 @@ TEST(Metrics, CollectsTheBoard) {
     output.state = 1;
     board_set_digital_output(2, &output);
     {
-        std::lock_guard guard(board_config.fault_lock);
-        atomic_store_relaxed(fault_table_find(board_config.fault_table, 8)->active, true);
+        std::lock_guard guard(fault_engine.lock);
+        atomic_store_relaxed(fault_table_find(fault_engine.table, 8)->active, true);
     }
 
     MetricsSnapshot s{};

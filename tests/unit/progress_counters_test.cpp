@@ -17,6 +17,7 @@
 #include "system/generic_board.h"
 #include "core/acquisition.h"
 #include "core/status_report.h"
+#include "fault/fault_engine.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_notify.h"
 #include "fault/fault_table.h"
@@ -148,7 +149,8 @@ TEST(ProgressCounters, NotificationCallbackCountsWhatItQueuedAndRefused) {
     fault.condition_operator = OP_GREATER_THAN;
     fault.monitored_value = &value;
     fault.active = true;
-    board_config.notify_broker.store(handler);
+    const Publisher publisher = rabbitmq_handler_publisher(handler);
+    fault_engine_set_publisher(&publisher);
 
     FaultNotificationStats before{}, after{};
     fault_notification_stats(&before);
@@ -172,7 +174,7 @@ TEST(ProgressCounters, NotificationCallbackCountsWhatItQueuedAndRefused) {
     EXPECT_EQ(after.sent, before.sent + 1);
     EXPECT_EQ(after.failed, before.failed + 1);
 
-    board_config.notify_broker.store(nullptr);
+    fault_engine_set_publisher(nullptr);
     OutputCapture quiet;
     rabbitmq_handler_destroy(handler);
 }

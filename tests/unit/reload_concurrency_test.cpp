@@ -20,6 +20,7 @@
 #include "broker/rabbitmq_handler.h"
 #include "control/config_update.h"
 #include "core/acquisition.h"
+#include "fault/fault_engine_internal.h"
 #include "fault/fault_table.h"
 #include "hw/hardware.h"
 #include "support/broker_client.h"
@@ -44,14 +45,14 @@ void deliver(const std::string &update_type, const std::string &data) {
 }
 
 bool fault_active(uint16_t id) {
-    std::lock_guard guard(board_config.fault_lock);
-    IoFault *fault = fault_table_find(board_config.fault_table, id);
+    std::lock_guard guard(fault_engine.lock);
+    IoFault *fault = fault_table_find(fault_engine.table, id);
     return fault && atomic_load_relaxed(fault->active);
 }
 
 bool monitor_running() {
-    std::lock_guard guard(board_config.fault_lock);
-    return board_config.fault_monitor != nullptr;
+    std::lock_guard guard(fault_engine.lock);
+    return fault_engine.monitor != nullptr;
 }
 
 template <typename Predicate> bool wait_for(Predicate predicate, std::chrono::milliseconds limit) {
