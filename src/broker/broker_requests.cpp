@@ -13,6 +13,7 @@
 // binding names are copied under bindings_lock (subscriptions.cpp).
 #include "broker/broker_requests.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "broker/broker_connection.h"
@@ -184,7 +185,9 @@ static bool send_entry(RabbitmqHandler *handler, int32_t slot) {
 // Sends the uplink copy in `slot`: the declare of the topic exchange uplink_exchange
 // (durable, as the queue that takes the copies for the uplink is), then the copy with
 // routing key "<board>.<name>" and the header "board", so that wherever it ends up it
-// says which board it came from.
+// says which board it came from, and with the message id "<boot>:<name>:<sequence>" and
+// the timestamp of the moment it was queued, the same each time it is sent, so that a
+// central consumer can drop what it got twice and see what it never got.
 static bool send_copy(RabbitmqHandler *handler, int32_t slot) {
     const OutboundCommand &entry = handler->ring[slot];
     const char *exchange = handler->uplink_exchange;
@@ -195,13 +198,21 @@ static bool send_copy(RabbitmqHandler *handler, int32_t slot) {
     memcpy(key, handler->uplink_board, board_length);
     key[board_length] = '.';
     text_copy(key + board_length + 1, sizeof key - board_length - 1, entry.name);
+    // An AMQP short string: a name too long for it is cut, the sequence never.
+    char sequence[24];
+    snprintf(sequence, sizeof sequence, ":%llu", static_cast<unsigned long long>(entry.sequence));
+    char message_id[kMaxNameLength + 1];
+    snprintf(message_id, sizeof message_id, "%s:%.*s%s", handler->uplink_boot,
+             static_cast<int>(sizeof message_id - 1 - kBootIdentityLength - 1 - strlen(sequence)), entry.name, sequence);
     amqp_table_entry_t header;
     header.key = amqp_cstring_bytes("board");
     header.value.kind = AMQP_FIELD_KIND_UTF8;
     header.value.value.bytes = amqp_cstring_bytes(handler->uplink_board);
     amqp_basic_properties_t properties = publication_properties();
-    properties._flags |= AMQP_BASIC_HEADERS_FLAG;
+    properties._flags |= AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_TIMESTAMP_FLAG;
     properties.headers = amqp_table_t{1, &header};
+    properties.message_id = amqp_cstring_bytes(message_id);
+    properties.timestamp = static_cast<uint64_t>(entry.created_s);
     return publish_body(handler, slot, amqp_cstring_bytes(exchange), amqp_cstring_bytes(key), properties);
 }
 

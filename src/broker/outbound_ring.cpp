@@ -50,10 +50,25 @@ static void count_refusal_locked(RabbitmqHandler *handler) {
     handler->refusing = true;
 }
 
+// The next number of the stream of uplink copies to `name` (1 for its first copy), or 0
+// when kMaxCopyStreams other streams are numbered already. Caller holds ring_lock.
+static uint64_t copy_sequence_next_locked(RabbitmqHandler *handler, const char *name) {
+    for (int32_t i = 0; i < handler->copy_stream_count; i++) {
+        CopyStream &stream = handler->copy_streams[i];
+        if (strcmp(stream.name, name) == 0) return ++stream.last;
+    }
+    if (handler->copy_stream_count >= kMaxCopyStreams) return 0;
+    CopyStream &stream = handler->copy_streams[handler->copy_stream_count++];
+    text_copy(stream.name, name);
+    stream.last = 1;
+    return 1;
+}
+
 // Moves the `count` entries into the ring, one after the other, or none of them. false
 // (entries untouched) when the ring lacks the slots or their bodies would take the held
-// bytes beyond kMaxQueuedBodyBytes; a refused publish is counted once.
-static bool ring_push(RabbitmqHandler *handler, const OutboundCommand *entries, int32_t count) {
+// bytes beyond kMaxQueuedBodyBytes; a refused publish is counted once. An uplink copy is
+// numbered in its stream here, in ring order.
+static bool ring_push(RabbitmqHandler *handler, OutboundCommand *entries, int32_t count) {
     bool publication = entries[0].kind != OutboundKind::subscribe;
     size_t length = 0;
     for (int32_t i = 0; i < count; i++) length += entries[i].length;
@@ -66,13 +81,25 @@ static bool ring_push(RabbitmqHandler *handler, const OutboundCommand *entries, 
         pthread_mutex_unlock(&handler->ring_lock);
         return false;
     }
+    int32_t pushed = 0;
     for (int32_t i = 0; i < count; i++) {
-        handler->ring[handler->ring_write] = entries[i];
+        OutboundCommand &entry = entries[i];
+        if (entry.kind == OutboundKind::publish_copy) {
+            entry.sequence = copy_sequence_next_locked(handler, entry.name);
+            if (entry.sequence == 0) {  // no stream left to number it: the message goes alone
+                free(entry.body);
+                length -= entry.length;
+                handler->counters.dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+        }
+        handler->ring[handler->ring_write] = entry;
         handler->ring_write = (handler->ring_write + 1) % kOutboundRingSlots;
+        pushed++;
     }
     handler->ring_bytes += length;
     if (publication) {
-        handler->counters.accepted.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+        handler->counters.accepted.fetch_add(static_cast<uint64_t>(pushed), std::memory_order_relaxed);
         handler->refusing = false;
     }
     pthread_mutex_unlock(&handler->ring_lock);
@@ -97,6 +124,7 @@ static bool make_request(OutboundCommand &entry, OutboundKind kind, const char *
     entry.state = OutboundState::queued;
     entry.queued_ms = clock_monotonic_ms();
     if (kind == OutboundKind::subscribe) return true;
+    entry.created_s = clock_wall_seconds();
     entry.body = static_cast<char *>(malloc(length + 1));
     if (!entry.body) return false;
     memcpy(entry.body, body, length);

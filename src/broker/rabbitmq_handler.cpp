@@ -73,6 +73,7 @@
 #include "broker/rabbitmq_handler_internal.h"
 #include "broker/send_guard.h"
 #include "broker/subscriptions.h"
+#include "util/boot_identity.h"
 #include "util/clock.h"
 #include "util/crash_report_thread.h"
 #include "util/text.h"
@@ -255,6 +256,7 @@ int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, 
     if (!uplink_exchange_ok(exchange) || !uplink_board_id_ok(board_id)) return -1;
     text_copy(handler->uplink_exchange, exchange);
     text_copy(handler->uplink_board, board_id);
+    boot_identity_new(handler->uplink_boot);
     return 0;
 }
 

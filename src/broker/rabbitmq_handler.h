@@ -98,12 +98,15 @@ void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
 // The uplink copy, for a fleet whose central broker takes a copy of everything each board
 // publishes (docs/fleet.md): from now on every publish and publish_fanout also queues a
 // copy of the message for the durable topic exchange `exchange`, with routing key
-// "<board_id>.<queue or exchange name>" (cut to 255 characters) and the header "board" =
-// board_id. The copy is a publication of its own, confirmed, sent again and counted like
-// any other; it goes into the ring together with its message, right behind it, or the
-// publish is refused as a whole. So the traffic to the agent's own queues and exchanges is
-// unchanged, and a message accepted into the ring is never without its copy. Each message
-// then takes two ring slots and holds its body twice.
+// "<board_id>.<queue or exchange name>" (cut to 255 characters), the header "board" =
+// board_id, the message id "<boot>:<name>:<sequence>" and the timestamp of the second it
+// was queued. <boot> is a random UUID this call draws (the run's boot identity), and
+// <sequence> counts the copies of one name from 1, so that a central consumer can drop
+// duplicates and see gaps. The copy is a publication of its own, confirmed, sent again
+// and counted like any other; it goes into the ring together with its message, right
+// behind it, or the publish is refused as a whole. So the traffic to the agent's own
+// queues and exchanges is unchanged, and a message accepted into the ring is never
+// without its copy. Each message then takes two ring slots and holds its body twice.
 //
 // 0 when set; -1 (nothing changed) for a missing argument, a handler whose thread has been
 // started, or an exchange name or board id that breaks the uplink's name rules

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "broker/rabbitmq_handler.h"
+#include "util/boot_identity.h"
 #include "util/stop_flag.h"
 #include "util/uplink_names.h"
 
@@ -53,7 +54,18 @@ struct OutboundCommand {
     uint64_t delivery_tag;          // confirm sequence number while in_flight
     int64_t not_before_ms;          // monotonic time before which it is not sent (after a nack)
     int64_t queued_ms;              // monotonic time it was queued (set by the publisher)
+    int64_t created_s;              // wall-clock second it was queued: an uplink copy's timestamp
+    uint64_t sequence;              // an uplink copy's number in its stream (1, 2, ...), else 0
 };
+
+// The numbering of one stream of uplink copies: the copies of the publications to one
+// queue or exchange. A copy's message id is "<boot>:<name>:<sequence>".
+struct CopyStream {
+    char name[kMaxNameLength + 1];
+    uint64_t last;  // number of the stream's latest copy, 0 before the first
+};
+// Streams numbered at most; the agent publishes to four names.
+inline constexpr int kMaxCopyStreams = 16;
 
 // One subscription: deliveries whose routing key equals `name` go to `callback`.
 struct QueueBinding {
@@ -193,6 +205,9 @@ struct RabbitmqHandler {
     // an empty uplink_exchange means no copy.
     char uplink_exchange[kMaxNameLength + 1];
     char uplink_board[kBoardIdMaxLength + 1];
+    char uplink_boot[kBootIdentityLength + 1];  // this run's identity, drawn by set_uplink
+    CopyStream copy_streams[kMaxCopyStreams];    // guarded by ring_lock
+    int32_t copy_stream_count;                   // guarded by ring_lock
 };
 
 // The AMQP channel every request and delivery uses.

@@ -180,6 +180,9 @@ std::optional<BrokerMessage> BrokerClient::receive(const std::string &queue, int
         message.exchange = to_string(envelope.exchange);
         message.routing_key = to_string(envelope.routing_key);
         const amqp_basic_properties_t &properties = envelope.message.properties;
+        message.property_flags = properties._flags;
+        if (properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG) message.message_id = to_string(properties.message_id);
+        if (properties._flags & AMQP_BASIC_TIMESTAMP_FLAG) message.timestamp = properties.timestamp;
         if (properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) message.content_type = to_string(properties.content_type);
         if (properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) message.delivery_mode = properties.delivery_mode;
         if (properties._flags & AMQP_BASIC_HEADERS_FLAG) {

@@ -29,6 +29,9 @@ struct BrokerMessage {
     int delivery_mode = 0;    // 0 when absent, 2 for persistent
     bool has_headers = false; // the headers property was present
     std::map<std::string, std::string> headers;  // its members with text values
+    uint32_t property_flags = 0;  // the properties present (AMQP_BASIC_*_FLAG bits)
+    std::string message_id;       // "" when absent
+    uint64_t timestamp = 0;       // seconds since the epoch, 0 when absent
 };
 
 class BrokerClient {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +75,22 @@ TEST(RabbitmqHandlerUplink, TakesOnlyNamesTheBrokerAndATopicKeyCanUse) {
         EXPECT_EQ(std::string(handler->uplink_board), c.result == 0 ? c.board : "");
     }
     EXPECT_EQ(rabbitmq_handler_set_uplink(nullptr, "x", "b"), -1);
+}
+
+// Each handler set up for the uplink draws a boot identity of its own, a random UUID, that
+// the copies' message ids begin with.
+TEST(RabbitmqHandlerUplink, DrawsABootIdentityOfItsOwn) {
+    const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> drawn;
+    for (int i = 0; i < 8; i++) {
+        HandlerPtr handler = make_handler();
+        ASSERT_TRUE(handler);
+        EXPECT_STREQ(handler->uplink_boot, "");
+        ASSERT_EQ(rabbitmq_handler_set_uplink(handler.get(), "talvik.uplink", kBoard), 0);
+        EXPECT_TRUE(std::regex_match(handler->uplink_boot, uuid4)) << handler->uplink_boot;
+        drawn.insert(handler->uplink_boot);
+    }
+    EXPECT_EQ(drawn.size(), 8u);
 }
 
 TEST(RabbitmqHandlerUplink, IsSetBeforeStartOnly) {
@@ -204,11 +222,14 @@ TEST_F(RabbitmqHandlerUplinkBroker, CopiesReachTheUplinkExchangeMarkedWithTheBoa
     HandlerPtr handler = make_handler();
     ASSERT_TRUE(handler);
     ASSERT_EQ(rabbitmq_handler_set_uplink(handler.get(), uplink.c_str(), kBoard), 0);
+    const std::string boot = handler->uplink_boot;
     LineLog log;
+    const uint64_t queued_from = static_cast<uint64_t>(time(nullptr));
     for (const std::string &body : bodies) {
         ASSERT_EQ(publish(handler.get(), q, body), 0);
         ASSERT_EQ(publish_fanout(handler.get(), x, body), 0);
     }
+    const uint64_t queued_until = static_cast<uint64_t>(time(nullptr));
     ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
 
     for (size_t i = 0; i < bodies.size(); i++) {
@@ -221,7 +242,8 @@ TEST_F(RabbitmqHandlerUplinkBroker, CopiesReachTheUplinkExchangeMarkedWithTheBoa
             EXPECT_EQ(m->routing_key, from == q ? q : "");
             EXPECT_EQ(m->content_type, "text/plain");
             EXPECT_EQ(m->delivery_mode, 2);
-            EXPECT_FALSE(m->has_headers);
+            // Exactly the two properties of every publication of the agent, as without a copy.
+            EXPECT_EQ(m->property_flags, static_cast<uint32_t>(AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG));
         }
         for (const std::string &name : {q, x}) {
             std::optional<BrokerMessage> copy = client.receive(copies, 5000);
@@ -232,6 +254,10 @@ TEST_F(RabbitmqHandlerUplinkBroker, CopiesReachTheUplinkExchangeMarkedWithTheBoa
             EXPECT_EQ(copy->content_type, "text/plain");
             EXPECT_EQ(copy->delivery_mode, 2);
             EXPECT_EQ(copy->headers, (std::map<std::string, std::string>{{"board", kBoard}}));
+            // Numbered from 1 in the stream of each name.
+            EXPECT_EQ(copy->message_id, boot + ":" + name + ":" + std::to_string(i + 1));
+            EXPECT_GE(copy->timestamp, queued_from);
+            EXPECT_LE(copy->timestamp, queued_until);
         }
     }
     EXPECT_FALSE(client.receive(copies, 200));
