@@ -117,5 +117,5 @@ void fuzz_drain_published(RabbitmqHandler *handler,
         },
         &check);
     // Single-threaded: the handler's thread never runs, so the field is read as it is.
-    FUZZ_CHECK(handler->ring_bytes == 0);
+    FUZZ_CHECK(lane_ring(handler, Lane::own).bytes == 0);
 }

@@ -1,7 +1,8 @@
-// The broker client's connection and channel: connecting, logging in and opening channel
-// 1 in confirm mode, each step within the network time-out (the heartbeat interval), and
-// giving the connection up after an error: destroyed without a closing handshake, with
-// everything that belonged to it forgotten and its unconfirmed publications queued again.
+// The broker client's connection and the lanes' channels: connecting, logging in and
+// opening a lane's channel in confirm mode, each step within the network time-out (the
+// heartbeat interval), and giving the connection up after an error: destroyed without a
+// closing handshake, with everything that belonged to it forgotten and the unconfirmed
+// publications of both lanes queued again.
 //
 // Threads: the broker thread alone, which owns the librabbitmq connection and the session
 // (and the owner at destroy, after the broker thread has ended). Whether it is connected
@@ -43,29 +44,33 @@ bool broker_connection_fail_status(RabbitmqHandler *handler, int status) {
     return broker_connection_fail(handler, amqp_error_string2(status));
 }
 
-// Forgets everything that belonged to channel 1: awaited replies, consumers, a delivery
-// read in part. Unconfirmed publications are queued again.
-void broker_connection_forget_channel(RabbitmqHandler *handler) {
+// Forgets everything that belonged to the lane's channel: awaited replies, and for the own
+// lane the consumers and a delivery read in part. The lane's unconfirmed publications are
+// queued again.
+void broker_connection_forget_channel(RabbitmqHandler *handler, Lane lane) {
+    LaneSession &channel = lane_session(handler, lane);
+    channel.channel_open = false;
+    channel.reply_head = 0;
+    channel.reply_count = 0;
+    channel.last_declared_slot = -1;
+    outbound_ring_requeue_in_flight(handler, lane);
+    if (lane != Lane::own) return;
     RabbitmqSession &session = handler->session;
-    session.channel_open = false;
-    session.reply_head = 0;
-    session.reply_count = 0;
     session.consumer_count = 0;
     session.subscribe_mask = 0;
-    session.last_declared_slot = -1;
     free(session.delivery_body);
     session.delivery_body = nullptr;
     session.delivery_open = false;
-    outbound_ring_requeue_in_flight(handler);
 }
 
-// Channel 1 is open and in confirm mode: number publications from 1 and consume every
-// binding (those the broker refused lately when their retry time comes).
-static void channel_opened(RabbitmqHandler *handler) {
-    RabbitmqSession &session = handler->session;
-    session.channel_open = true;
-    session.next_delivery_tag = 1;
-    session.subscribe_mask = (1u << kMaxBindings) - 1;
+// The lane's channel is open and in confirm mode: number its publications from 1, and on
+// the own lane's consume every binding (those the broker refused lately when their retry
+// time comes).
+static void channel_opened(RabbitmqHandler *handler, Lane lane) {
+    LaneSession &channel = lane_session(handler, lane);
+    channel.channel_open = true;
+    channel.next_delivery_tag = 1;
+    if (lane == Lane::own) handler->session.subscribe_mask = (1u << kMaxBindings) - 1;
 }
 
 // Destroys the connection without a closing handshake and forgets its state. Prints the
@@ -82,7 +87,10 @@ void broker_connection_drop(RabbitmqHandler *handler, const char *reason) {
         handler->connection = nullptr;
         handler->socket = nullptr;
     }
-    broker_connection_forget_channel(handler);
+    for (Lane lane : kAllLanes) {
+        broker_connection_forget_channel(handler, lane);
+        lane_session(handler, lane).reopen_at_ms = 0;
+    }
     session.blocked = false;
     handler->counters.blocked.store(false, std::memory_order_relaxed);
     session.timed_out = false;
@@ -95,14 +103,16 @@ static bool rpc_ok(RabbitmqHandler *handler) {
     return reply.reply_type == AMQP_RESPONSE_NORMAL;
 }
 
-// Opens channel 1 and puts it in confirm mode (two requests whose replies are awaited,
-// each within the reply time-out).
-bool broker_connection_open_channel(RabbitmqHandler *handler) {
-    send_guard_call(handler, [&] { return amqp_channel_open(handler->connection, kBrokerChannel); });
+// Opens the lane's channel and puts it in confirm mode (two requests whose replies are
+// awaited, each within the reply time-out). Frames that arrive meanwhile on the other
+// channel are kept by librabbitmq for the next read.
+bool broker_connection_open_channel(RabbitmqHandler *handler, Lane lane) {
+    amqp_channel_t channel = lane_channel(lane);
+    send_guard_call(handler, [&] { return amqp_channel_open(handler->connection, channel); });
     if (!rpc_ok(handler)) return false;
-    send_guard_call(handler, [&] { return amqp_confirm_select(handler->connection, kBrokerChannel); });
+    send_guard_call(handler, [&] { return amqp_confirm_select(handler->connection, channel); });
     if (!rpc_ok(handler)) return false;
-    channel_opened(handler);
+    channel_opened(handler, lane);
     return true;
 }
 
@@ -149,7 +159,7 @@ bool broker_connection_open(RabbitmqHandler *handler) {
         amqp_set_rpc_timeout(handler->connection, &timeout);
         ok = login(handler).reply_type == AMQP_RESPONSE_NORMAL;
     }
-    if (ok) ok = broker_connection_open_channel(handler);
+    if (ok) ok = broker_connection_open_channel(handler, Lane::own);
     if (!ok && handler->connection) {
         amqp_destroy_connection(handler->connection);
         handler->connection = nullptr;

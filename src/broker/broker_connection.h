@@ -1,5 +1,5 @@
-// The broker client's connection and channel (see broker_connection.cpp): open, give up,
-// and the reason the connection is given up.
+// The broker client's connection and the lanes' channels (see broker_connection.cpp):
+// open, give up, and the reason the connection is given up.
 #pragma once
 #include "broker/rabbitmq_handler_internal.h"
 
@@ -22,20 +22,22 @@ bool broker_connection_fail(RabbitmqHandler *handler, const char *reason);
 // broker_connection_fail with librabbitmq's text for a status.
 bool broker_connection_fail_status(RabbitmqHandler *handler, int status);
 
-// Forgets everything that belonged to channel 1: awaited replies, consumers, a delivery
-// read in part. Unconfirmed publications are queued again.
-void broker_connection_forget_channel(RabbitmqHandler *handler);
+// Forgets everything that belonged to the lane's channel: awaited replies, and for the own
+// lane the consumers and a delivery read in part. The lane's unconfirmed publications are
+// queued again.
+void broker_connection_forget_channel(RabbitmqHandler *handler, Lane lane);
 
 // Destroys the connection without a closing handshake and forgets its state. Prints the
 // reason ("Warning: RabbitMQ connection lost: ...") when one is given and the connection
 // was up.
 void broker_connection_drop(RabbitmqHandler *handler, const char *reason);
 
-// Opens channel 1 and puts it in confirm mode (two requests whose replies are awaited,
-// each within the reply time-out). false when either fails.
-[[nodiscard]] bool broker_connection_open_channel(RabbitmqHandler *handler);
+// Opens the lane's channel and puts it in confirm mode (two requests whose replies are
+// awaited, each within the reply time-out). false when either fails.
+[[nodiscard]] bool broker_connection_open_channel(RabbitmqHandler *handler, Lane lane);
 
-// Opens the socket, logs in and opens the channel in confirm mode, each step within the
-// network time-out. On failure the half-made connection is destroyed without close calls
+// Opens the socket, logs in and opens the own lane's channel in confirm mode, each step
+// within the network time-out (the copies' channel is opened by the broker thread's next
+// iteration). On failure the half-made connection is destroyed without close calls
 // and false is returned.
 [[nodiscard]] bool broker_connection_open(RabbitmqHandler *handler);

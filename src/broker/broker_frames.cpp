@@ -43,6 +43,7 @@ static constexpr uint16_t kReplyPreconditionFailed = 406;
 // docs/protocol.md lists them).
 static constexpr const char *kLineConnectionClosed = "Warning: RabbitMQ connection closed by broker: %u %.*s\n";
 static constexpr const char *kLineChannelClosed = "Warning: RabbitMQ channel closed by broker: %u %.*s\n";
+static constexpr const char *kLineCopyChannelClosed = "Warning: RabbitMQ uplink channel closed by broker: %u %.*s\n";
 static constexpr const char *kLineNotConsumed = "Warning: RabbitMQ queue %s not consumed; trying again in 5 s\n";
 static constexpr const char *kLineCancelled = "Warning: RabbitMQ consumer of %s cancelled by broker; consuming again\n";
 static constexpr const char *kLineBlocked = "Warning: RabbitMQ publishing blocked by broker: %.*s\n";
@@ -152,56 +153,87 @@ static void open_delivery(RabbitmqSession &session, uint64_t tag, amqp_bytes_t r
     session.delivery_received = 0;
 }
 
-// channel.close from the broker: answer it, find the request that caused it, and open the
-// channel again (at once when the cause is known and dealt with, else after a pause).
-static FrameResult on_channel_close(RabbitmqHandler *handler, const amqp_channel_close_t &close) {
-    RabbitmqSession &session = handler->session;
-    printf(kLineChannelClosed, close.reply_code, static_cast<int>(close.reply_text.len),
+static void print_close(const char *line, const amqp_channel_close_t &close) {
+    printf(line, close.reply_code, static_cast<int>(close.reply_text.len),
            static_cast<const char *>(close.reply_text.bytes));
-    amqp_channel_close_ok_t close_ok{};
-    if (!broker_requests_send_method(handler, kBrokerChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok))
-        return FrameResult::failed;
+}
 
-    int64_t now = clock_monotonic_ms();
-    int64_t reopen_at = now + kChannelReopenPauseMs;
+// Drops the publication in `slot` of the lane's ring, which the broker refused for good
+// with the channel close `close`.
+static void drop_refused(RabbitmqHandler *handler, Lane lane, int32_t slot, const amqp_channel_close_t &close) {
+    if (lane == Lane::copies)
+        outbound_ring_copy_refused(handler, slot, close.reply_code, close.reply_text);
+    else
+        outbound_ring_drop(handler, lane, slot);
+}
+
+// What a channel close said of its cause.
+struct CloseCause {
+    bool known;    // a request of ours was refused and has been dealt with
+    bool dropped;  // a publication was dropped for it
+};
+
+// Finds the request of the lane that the broker refused with `close` and deals with it: a
+// declare refused for a name that exists with other attributes makes that name passive,
+// a passive declare of a name that is gone declares it anew; a publication refused for
+// good is dropped; a consume refused is tried again in 5 s.
+static CloseCause settle_refused_request(RabbitmqHandler *handler, Lane lane, const amqp_channel_close_t &close,
+                                         int64_t now) {
+    RabbitmqSession &session = handler->session;
+    LaneSession &channel = lane_session(handler, lane);
     // The reply method of the requests handled here is the request's method + 1.
     amqp_method_number_t request = (static_cast<uint32_t>(close.class_id) << 16) | close.method_id;
-    int32_t position = broker_requests_find(session, request + 1);
-    PendingReply *front = position >= 0 ? &broker_requests_at(session, position) : nullptr;
-    if (front) {
-        // The oldest awaited request of that kind failed (those before it were answered).
-        bool declare = front->reply == AMQP_QUEUE_DECLARE_OK_METHOD || front->reply == AMQP_EXCHANGE_DECLARE_OK_METHOD;
-        bool exchange = front->reply == AMQP_EXCHANGE_DECLARE_OK_METHOD;
-        char name[kMaxNameLength + 1] = "";
-        if (front->slot >= 0)
-            text_copy(name, outbound_ring_target(handler, front->slot));
-        else
-            subscriptions_name(handler, front->binding, name);
-        bool handled = false;
-        if (declare && close.reply_code == kReplyPreconditionFailed && !front->passive) {
-            // It exists with other attributes: declare it passively and go on using it.
-            handled = broker_requests_passive_add(session, exchange, name);
-        } else if (declare && close.reply_code == kReplyNotFound && front->passive) {
-            broker_requests_passive_remove(session, exchange, name);  // gone meanwhile: declare it anew
-            handled = true;
-        }
-        if (!handled) {
-            if (front->slot >= 0) {
-                outbound_ring_drop(handler, front->slot);
-            } else if (front->binding >= 0) {
-                session.subscribe_at_ms[front->binding] = now + kSubscribeRetryMs;
-                printf(kLineNotConsumed, name);
-            }
-        }
-        reopen_at = now;
-    } else if (request == AMQP_BASIC_PUBLISH_METHOD && session.last_declared_slot >= 0 &&
-               handler->ring[session.last_declared_slot].state == OutboundState::in_flight) {
+    int32_t position = broker_requests_find(channel, request + 1);
+    if (position < 0) {
+        if (request != AMQP_BASIC_PUBLISH_METHOD || channel.last_declared_slot < 0 ||
+            lane_ring(handler, lane).entries[channel.last_declared_slot].state != OutboundState::in_flight)
+            return CloseCause{false, false};
         // A publication whose declare went through was refused.
-        outbound_ring_drop(handler, session.last_declared_slot);
-        reopen_at = now;
+        drop_refused(handler, lane, channel.last_declared_slot, close);
+        return CloseCause{true, true};
     }
-    broker_connection_forget_channel(handler);
-    session.reopen_at_ms = reopen_at;
+    // The oldest awaited request of that kind failed (those before it were answered).
+    const PendingReply &front = broker_requests_at(channel, position);
+    bool declare = front.reply == AMQP_QUEUE_DECLARE_OK_METHOD || front.reply == AMQP_EXCHANGE_DECLARE_OK_METHOD;
+    bool exchange = front.reply == AMQP_EXCHANGE_DECLARE_OK_METHOD;
+    char name[kMaxNameLength + 1] = "";
+    if (front.slot >= 0)
+        text_copy(name, outbound_ring_target(handler, lane, front.slot));
+    else
+        subscriptions_name(handler, front.binding, name);
+    if (declare && close.reply_code == kReplyPreconditionFailed && !front.passive) {
+        // It exists with other attributes: declare it passively and go on using it.
+        if (broker_requests_passive_add(session, exchange, name)) return CloseCause{true, false};
+    } else if (declare && close.reply_code == kReplyNotFound && front.passive) {
+        broker_requests_passive_remove(session, exchange, name);  // gone meanwhile: declare it anew
+        return CloseCause{true, false};
+    }
+    if (front.slot >= 0) {
+        drop_refused(handler, lane, front.slot, close);
+        return CloseCause{true, true};
+    }
+    if (front.binding >= 0) {
+        session.subscribe_at_ms[front.binding] = now + kSubscribeRetryMs;
+        printf(kLineNotConsumed, name);
+    }
+    return CloseCause{true, false};
+}
+
+// channel.close from the broker on the lane's channel: answer it, deal with the request
+// that caused it, and open the channel again (at once when the cause is known, else
+// after a pause). The other lane's channel goes on as it is. A copy refused for good is
+// not said with the close of its channel: the first of a run of them is reported instead
+// (outbound_ring_copy_refused).
+static FrameResult on_channel_close(RabbitmqHandler *handler, Lane lane, const amqp_channel_close_t &close) {
+    if (lane == Lane::own) print_close(kLineChannelClosed, close);
+    amqp_channel_close_ok_t close_ok{};
+    if (!broker_requests_send_method(handler, lane_channel(lane), AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok))
+        return FrameResult::failed;
+    int64_t now = clock_monotonic_ms();
+    CloseCause cause = settle_refused_request(handler, lane, close, now);
+    if (lane == Lane::copies && !cause.dropped) print_close(kLineCopyChannelClosed, close);
+    broker_connection_forget_channel(handler, lane);
+    lane_session(handler, lane).reopen_at_ms = cause.known ? now : now + kChannelReopenPauseMs;
     return FrameResult::more;
 }
 
@@ -231,24 +263,26 @@ static FrameResult on_cancel(RabbitmqHandler *handler, const amqp_basic_cancel_t
                : FrameResult::failed;
 }
 
-// declare-ok and consume-ok: each answers the oldest awaited request of its kind.
-static FrameResult on_reply(RabbitmqHandler *handler, const amqp_method_t &method) {
+// declare-ok and consume-ok on the lane's channel: each answers the lane's oldest awaited
+// request of its kind.
+static FrameResult on_reply(RabbitmqHandler *handler, Lane lane, const amqp_method_t &method) {
     RabbitmqSession &session = handler->session;
-    int32_t position = broker_requests_find(session, method.id);
+    LaneSession &channel = lane_session(handler, lane);
+    int32_t position = broker_requests_find(channel, method.id);
     if (position < 0) {
         broker_connection_fail(handler, kReasonUnexpected);
         return FrameResult::failed;
     }
-    const PendingReply &request = broker_requests_at(session, position);
+    const PendingReply &request = broker_requests_at(channel, position);
     if (method.id != AMQP_BASIC_CONSUME_OK_METHOD) {
-        if (request.slot >= 0) session.last_declared_slot = request.slot;
+        if (request.slot >= 0) channel.last_declared_slot = request.slot;
     } else if (session.consumer_count < kMaxConsumers) {
         const amqp_bytes_t &tag = static_cast<const amqp_basic_consume_ok_t *>(method.decoded)->consumer_tag;
         ConsumerEntry &consumer = session.consumers[session.consumer_count++];
         text_copy_n(consumer.tag, sizeof consumer.tag, static_cast<const char *>(tag.bytes), tag.len);
         consumer.binding = request.binding;
     }
-    broker_requests_remove(session, position);
+    broker_requests_remove(channel, position);
     return FrameResult::more;
 }
 
@@ -283,8 +317,9 @@ static FrameResult on_connection_frame(RabbitmqHandler *handler, const amqp_fram
         handler->counters.blocked.store(false, std::memory_order_relaxed);
         // Replies held back while blocked get their full time from now on.
         int64_t now = clock_monotonic_ms();
-        for (int32_t i = 0; i < session.reply_count; i++)
-            session.replies[(session.reply_head + i) % kMaxPendingReplies].sent_ms = now;
+        for (LaneSession &lane : session.lanes)
+            for (int32_t i = 0; i < lane.reply_count; i++)
+                lane.replies[(lane.reply_head + i) % kMaxPendingReplies].sent_ms = now;
         return FrameResult::more;
     }
     default:
@@ -292,11 +327,16 @@ static FrameResult on_connection_frame(RabbitmqHandler *handler, const amqp_fram
     }
 }
 
+// Deliveries, returned messages and consumer cancels come on the own lane's channel only
+// (nothing consumes on the copies' channel, whose publications are not mandatory);
+// confirms, replies and closes on either, each for its lane.
 static FrameResult handle_frame(RabbitmqHandler *handler, const amqp_frame_t &frame, bool dispatch) {
     RabbitmqSession &session = handler->session;
     if (frame.channel == 0) return on_connection_frame(handler, frame);
-    if (frame.channel != kBrokerChannel || !session.channel_open) return FrameResult::more;
-    if (session.delivery_open) return on_content(handler, frame, dispatch);
+    Lane lane = frame.channel == kCopyChannel ? Lane::copies : Lane::own;
+    if (frame.channel != lane_channel(lane) || !lane_session(handler, lane).channel_open) return FrameResult::more;
+    bool own = lane == Lane::own;
+    if (own && session.delivery_open) return on_content(handler, frame, dispatch);
     if (frame.frame_type != AMQP_FRAME_METHOD) {
         broker_connection_fail(handler, kReasonUnexpected);
         return FrameResult::failed;
@@ -304,35 +344,39 @@ static FrameResult handle_frame(RabbitmqHandler *handler, const amqp_frame_t &fr
     const amqp_method_t &method = frame.payload.method;
     switch (method.id) {
     case AMQP_BASIC_DELIVER_METHOD: {
+        if (!own) break;
         const auto *deliver = static_cast<const amqp_basic_deliver_t *>(method.decoded);
         // Tag 0 never names a delivery; it marks a returned message below.
         open_delivery(session, deliver->delivery_tag, deliver->routing_key);
         return FrameResult::more;
     }
     case AMQP_BASIC_RETURN_METHOD:
+        if (!own) break;
         open_delivery(session, 0, amqp_empty_bytes);  // its content is read past
         return FrameResult::more;
     case AMQP_BASIC_ACK_METHOD: {
         const auto *ack = static_cast<const amqp_basic_ack_t *>(method.decoded);
-        outbound_ring_confirm(handler, ack->delivery_tag, ack->multiple, true);
+        outbound_ring_confirm(handler, lane, ack->delivery_tag, ack->multiple, true);
         return FrameResult::more;
     }
     case AMQP_BASIC_NACK_METHOD: {
         const auto *nack = static_cast<const amqp_basic_nack_t *>(method.decoded);
-        outbound_ring_confirm(handler, nack->delivery_tag, nack->multiple, false);
+        outbound_ring_confirm(handler, lane, nack->delivery_tag, nack->multiple, false);
         return FrameResult::more;
     }
     case AMQP_BASIC_CANCEL_METHOD:
+        if (!own) break;
         return on_cancel(handler, *static_cast<const amqp_basic_cancel_t *>(method.decoded));
     case AMQP_QUEUE_DECLARE_OK_METHOD:
     case AMQP_EXCHANGE_DECLARE_OK_METHOD:
     case AMQP_BASIC_CONSUME_OK_METHOD:
-        return on_reply(handler, method);
+        return on_reply(handler, lane, method);
     case AMQP_CHANNEL_CLOSE_METHOD:
-        return on_channel_close(handler, *static_cast<const amqp_channel_close_t *>(method.decoded));
+        return on_channel_close(handler, lane, *static_cast<const amqp_channel_close_t *>(method.decoded));
     default:
-        return FrameResult::more;
+        break;
     }
+    return FrameResult::more;
 }
 
 // Reads what has arrived, without waiting: librabbitmq also sends our heartbeat when one

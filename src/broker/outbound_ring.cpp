@@ -1,18 +1,26 @@
-// The broker client's outbound ring: requests (publications and subscribe requests) that
-// any thread queues and the broker thread sends in order, with publisher confirms. A ring
-// entry moves queued -> in_flight (published, delivery tag noted) -> done (basic.ack), and
-// the ring's read index passes only done entries, so an entry leaves the ring once the
-// broker holds it. A nack puts the entry back to queued (sent again after 1 s); a lost
-// connection or channel puts every in_flight entry back, and they are sent again in ring
-// order.
+// The broker client's outbound rings, one per lane: requests (publications and subscribe
+// requests in the own lane's ring, uplink copies in the copies' ring) that any thread
+// queues and the broker thread sends in order on the lane's channel, with publisher
+// confirms. A ring entry moves queued -> in_flight (published, delivery tag noted) ->
+// done (basic.ack), and a ring's read index passes only done entries, so an entry leaves
+// the ring once the broker holds it. A nack puts the entry back to queued (sent again
+// after 1 s); a lost channel puts every in_flight entry of its lane back, a lost
+// connection those of both lanes, and they are sent again in ring order.
+//
+// The rings are bounded each on its own (kOutboundRingSlots - 1 entries,
+// kMaxQueuedBodyBytes of bodies): a copy never takes the place of one of the agent's own
+// messages. A publication the own ring cannot take is refused with its copy; a copy the
+// copies' ring cannot take is dropped alone, and its message goes out as usual.
 //
 // Threads and locks: publishers (main thread, fault detection, firmware worker, callbacks
-// on the broker thread) copy the body into a heap buffer outside any lock and move the
-// entry into the ring at ring_write under ring_lock, then write wake_fd (outside every
-// lock). Entries between ring_read and ring_write belong to the broker thread, which reads
-// ring_write under ring_lock and then works on those entries without the lock; only it
-// advances ring_read (under ring_lock), after freeing the bodies of the done entries it
-// passes. ring_lock is innermost: nothing is taken while it is held.
+// on the broker thread) copy the body into heap buffers outside any lock and move the
+// entry, and its copy, into the rings at their write index under ring_lock (one
+// acquisition for both, so the copies keep the order of their messages), then write
+// wake_fd (outside every lock). Entries between a ring's read and write indexes belong to
+// the broker thread, which reads the write index under ring_lock and then works on those
+// entries without the lock; only it advances a read index (under ring_lock), after
+// freeing the bodies of the done entries it passes. ring_lock is innermost: nothing is
+// taken while it is held.
 #include "broker/outbound_ring.h"
 
 #include <unistd.h>
@@ -27,27 +35,51 @@
 // A nacked publication is sent again after this.
 static constexpr int kNackRetryMs = 1000;
 
-// Lines of the broker thread about the ring (standard output; docs/protocol.md lists them).
+// Lines of the broker thread about the rings (standard output; docs/protocol.md lists them).
 static constexpr const char *kLineDropped = "Warning: RabbitMQ message to %s dropped: refused by broker\n";
 static constexpr const char *kLineRefusing = "Warning: RabbitMQ outbound queue full; refusing messages\n";
 static constexpr const char *kLineAccepting = "RabbitMQ outbound queue accepting messages again; %llu refused\n";
+static constexpr const char *kLineCopiesFull = "Warning: RabbitMQ uplink copies full; dropping copies, not messages\n";
+static constexpr const char *kLineCopiesAccepted = "RabbitMQ uplink copies accepted again; %llu dropped\n";
+static constexpr const char *kLineCopyRefused =
+    "Warning: RabbitMQ uplink copy refused by broker: %u %.*s; dropping refused copies\n";
+static constexpr const char *kLineCopiesConfirmed = "RabbitMQ uplink copies confirmed again; %llu refused\n";
 
-// Position of `slot` counted from the oldest held entry (broker thread).
-int32_t outbound_ring_offset(const RabbitmqHandler *handler, int32_t slot) {
-    return (slot - handler->ring_read + kOutboundRingSlots) % kOutboundRingSlots;
+static int32_t used_slots(const OutboundRing &ring) {
+    return (ring.write - ring.read + kOutboundRingSlots) % kOutboundRingSlots;
 }
 
-// The end of the entries the broker thread may work on.
-int32_t outbound_ring_end(RabbitmqHandler *handler) {
+int32_t outbound_ring_offset(const RabbitmqHandler *handler, Lane lane, int32_t slot) {
+    return (slot - lane_ring(handler, lane).read + kOutboundRingSlots) % kOutboundRingSlots;
+}
+
+int32_t outbound_ring_end(RabbitmqHandler *handler, Lane lane) {
     pthread_mutex_lock(&handler->ring_lock);
-    int32_t end = handler->ring_write;
+    int32_t end = lane_ring(handler, lane).write;
     pthread_mutex_unlock(&handler->ring_lock);
     return end;
 }
 
-static void count_refusal_locked(RabbitmqHandler *handler) {
-    handler->counters.refused.fetch_add(1, std::memory_order_relaxed);
-    handler->refusing = true;
+// A publication the lane's ring did not take. Caller holds ring_lock.
+static void count_refusal_locked(RabbitmqHandler *handler, Lane lane) {
+    lane_counters(handler, lane).refused.fetch_add(1, std::memory_order_relaxed);
+    lane_ring(handler, lane).refusing = true;
+}
+
+// Moves the entry into the lane's ring. false (entry untouched) when the ring lacks a
+// slot or its body would take the held bytes beyond kMaxQueuedBodyBytes. Caller holds
+// ring_lock.
+static bool ring_push_locked(RabbitmqHandler *handler, Lane lane, const OutboundCommand &entry) {
+    OutboundRing &ring = lane_ring(handler, lane);
+    if (used_slots(ring) + 1 > kOutboundRingSlots - 1 || entry.length > kMaxQueuedBodyBytes - ring.bytes) return false;
+    ring.entries[ring.write] = entry;
+    ring.write = outbound_ring_next(ring.write);
+    ring.bytes += entry.length;
+    if (entry.kind != OutboundKind::subscribe) {
+        lane_counters(handler, lane).accepted.fetch_add(1, std::memory_order_relaxed);
+        ring.refusing = false;
+    }
+    return true;
 }
 
 // The next number of the stream of uplink copies to `name` (1 for its first copy), or 0
@@ -64,49 +96,24 @@ static uint64_t copy_sequence_next_locked(RabbitmqHandler *handler, const char *
     return 1;
 }
 
-// Moves the `count` entries into the ring, one after the other, or none of them. false
-// (entries untouched) when the ring lacks the slots or their bodies would take the held
-// bytes beyond kMaxQueuedBodyBytes; a refused publish is counted once. An uplink copy is
-// numbered in its stream here, in ring order.
-static bool ring_push(RabbitmqHandler *handler, OutboundCommand *entries, int32_t count) {
-    bool publication = entries[0].kind != OutboundKind::subscribe;
-    size_t length = 0;
-    for (int32_t i = 0; i < count; i++) length += entries[i].length;
-    pthread_mutex_lock(&handler->ring_lock);
-    int32_t used = (handler->ring_write - handler->ring_read + kOutboundRingSlots) % kOutboundRingSlots;
-    bool full = used + count > kOutboundRingSlots - 1;
-    bool too_many_bytes = length > kMaxQueuedBodyBytes - handler->ring_bytes;
-    if (full || too_many_bytes) {
-        if (publication) count_refusal_locked(handler);
-        pthread_mutex_unlock(&handler->ring_lock);
-        return false;
-    }
-    int32_t pushed = 0;
-    for (int32_t i = 0; i < count; i++) {
-        OutboundCommand &entry = entries[i];
-        if (entry.kind == OutboundKind::publish_copy) {
-            entry.sequence = copy_sequence_next_locked(handler, entry.name);
-            if (entry.sequence == 0) {  // no stream left to number it: the message goes alone
-                free(entry.body);
-                length -= entry.length;
-                handler->counters.dropped.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-        }
-        handler->ring[handler->ring_write] = entry;
-        handler->ring_write = (handler->ring_write + 1) % kOutboundRingSlots;
-        pushed++;
-    }
-    handler->ring_bytes += length;
-    if (publication) {
-        handler->counters.accepted.fetch_add(static_cast<uint64_t>(pushed), std::memory_order_relaxed);
-        handler->refusing = false;
-    }
-    pthread_mutex_unlock(&handler->ring_lock);
-    return true;
+// Whether the publication just queued gets a copy: every one, except that of the
+// publications to fanout exchanges (the status reports) only every uplink_fanout_every-th
+// is copied, the first included. Caller holds ring_lock.
+static bool copy_wanted_locked(RabbitmqHandler *handler, OutboundKind kind) {
+    if (kind != OutboundKind::publish_to_fanout || handler->uplink_fanout_every <= 1) return true;
+    return handler->fanout_publications++ % static_cast<uint64_t>(handler->uplink_fanout_every) == 0;
 }
 
-// Ends the broker thread's wait for input (or makes its next one return at once).
+// Queues the copy of the publication just queued, numbered in its stream, or drops it
+// (counted) when it could not be made, its stream cannot be numbered or the copies' ring
+// is full. true when it was queued. Caller holds ring_lock.
+static bool queue_copy_locked(RabbitmqHandler *handler, OutboundCommand &copy, bool made) {
+    copy.sequence = copy_sequence_next_locked(handler, copy.name);
+    if (made && copy.sequence != 0 && ring_push_locked(handler, Lane::copies, copy)) return true;
+    count_refusal_locked(handler, Lane::copies);
+    return false;
+}
+
 void outbound_ring_wake(RabbitmqHandler *handler) {
     uint64_t one = 1;
     // Only a counter at its maximum refuses the write, and that wakes the thread anyway.
@@ -133,29 +140,25 @@ static bool make_request(OutboundCommand &entry, OutboundKind kind, const char *
     return true;
 }
 
-// Builds the requests outside any lock (with the uplink on, a publication and its copy)
-// and queues them together. 0 when queued, -1 otherwise (nothing is kept of a refused
-// request).
 int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body,
                         size_t length) {
-    OutboundCommand entries[2];
-    int32_t count = 1;
-    bool made = make_request(entries[0], kind, name, body, length);
-    if (made && kind != OutboundKind::subscribe && handler->uplink_exchange[0] != '\0') {
-        made = make_request(entries[1], OutboundKind::publish_copy, name, body, length);
-        count = 2;
-        if (!made) free(entries[0].body);
-    }
-    if (!made) {
-        pthread_mutex_lock(&handler->ring_lock);
-        count_refusal_locked(handler);
-        pthread_mutex_unlock(&handler->ring_lock);
-        return -1;
-    }
-    if (!ring_push(handler, entries, count)) {
-        for (int32_t i = 0; i < count; i++) free(entries[i].body);
-        return -1;
-    }
+    bool publication = kind != OutboundKind::subscribe;
+    OutboundCommand entry;
+    bool made = make_request(entry, kind, name, body, length);
+    bool copying = made && publication && uplink_on(handler);
+    OutboundCommand copy{};
+    bool copy_made = copying && make_request(copy, OutboundKind::publish_copy, name, body, length);
+    bool copied = false;
+
+    pthread_mutex_lock(&handler->ring_lock);
+    bool queued = made && ring_push_locked(handler, Lane::own, entry);
+    if (!queued && publication) count_refusal_locked(handler, Lane::own);
+    if (queued && copying && copy_wanted_locked(handler, kind)) copied = queue_copy_locked(handler, copy, copy_made);
+    pthread_mutex_unlock(&handler->ring_lock);
+
+    if (!queued) free(entry.body);
+    if (!copied) free(copy.body);
+    if (!queued) return -1;
     outbound_ring_wake(handler);
     return 0;
 }
@@ -176,7 +179,7 @@ int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, 
 int rabbitmq_handler_queued(RabbitmqHandler *handler) {
     if (!handler) return 0;
     pthread_mutex_lock(&handler->ring_lock);
-    int queued = (handler->ring_write - handler->ring_read + kOutboundRingSlots) % kOutboundRingSlots;
+    int queued = used_slots(lane_ring(handler, Lane::own));
     pthread_mutex_unlock(&handler->ring_lock);
     return queued;
 }
@@ -187,139 +190,170 @@ int64_t rabbitmq_handler_oldest_queued_ms(RabbitmqHandler *handler) {
     pthread_mutex_lock(&handler->ring_lock);
     // Only what publishers wrote before the entry entered the ring is read here (kind and
     // queued_ms), never the broker thread's bookkeeping.
-    for (int32_t slot = handler->ring_read; slot != handler->ring_write; slot = outbound_ring_next(slot)) {
-        if (handler->ring[slot].kind == OutboundKind::subscribe) continue;
-        oldest = handler->ring[slot].queued_ms;
+    const OutboundRing &ring = lane_ring(handler, Lane::own);
+    for (int32_t slot = ring.read; slot != ring.write; slot = outbound_ring_next(slot)) {
+        if (ring.entries[slot].kind == OutboundKind::subscribe) continue;
+        oldest = ring.entries[slot].queued_ms;
         break;
     }
     pthread_mutex_unlock(&handler->ring_lock);
     return oldest;
 }
 
-// Frees the bodies of the done entries at the front of the ring and lets the ring's read
-// index pass them (broker thread).
-void outbound_ring_release_done(RabbitmqHandler *handler) {
-    int32_t end = outbound_ring_end(handler);
-    int32_t slot = handler->ring_read;
+void outbound_ring_release_done(RabbitmqHandler *handler, Lane lane) {
+    OutboundRing &ring = lane_ring(handler, lane);
+    LaneSession &session = lane_session(handler, lane);
+    int32_t end = outbound_ring_end(handler, lane);
+    int32_t slot = ring.read;
     size_t bytes = 0;
-    while (slot != end && handler->ring[slot].state == OutboundState::done) {
-        OutboundCommand &entry = handler->ring[slot];
+    while (slot != end && ring.entries[slot].state == OutboundState::done) {
+        OutboundCommand &entry = ring.entries[slot];
         free(entry.body);
         entry.body = nullptr;
         bytes += entry.length;
         entry.length = 0;
-        if (handler->session.send_cursor == slot) handler->session.send_cursor = outbound_ring_next(slot);
+        if (session.send_cursor == slot) session.send_cursor = outbound_ring_next(slot);
         slot = outbound_ring_next(slot);
     }
-    if (slot == handler->ring_read) return;
+    if (slot == ring.read) return;
     pthread_mutex_lock(&handler->ring_lock);
-    handler->ring_read = slot;
-    handler->ring_bytes -= bytes;
+    ring.read = slot;
+    ring.bytes -= bytes;
     pthread_mutex_unlock(&handler->ring_lock);
 }
 
-// Every publication sent but not confirmed goes back to queued, to be sent again in ring
-// order on the next channel.
-void outbound_ring_requeue_in_flight(RabbitmqHandler *handler) {
-    int32_t end = outbound_ring_end(handler);
-    for (int32_t slot = handler->ring_read; slot != end; slot = outbound_ring_next(slot)) {
-        OutboundCommand &entry = handler->ring[slot];
+void outbound_ring_requeue_in_flight(RabbitmqHandler *handler, Lane lane) {
+    OutboundRing &ring = lane_ring(handler, lane);
+    int32_t end = outbound_ring_end(handler, lane);
+    for (int32_t slot = ring.read; slot != end; slot = outbound_ring_next(slot)) {
+        OutboundCommand &entry = ring.entries[slot];
         if (entry.state == OutboundState::in_flight) entry.state = OutboundState::queued;
     }
-    handler->session.send_cursor = handler->ring_read;
-    handler->session.unconfirmed_bytes = 0;
+    LaneSession &session = lane_session(handler, lane);
+    session.send_cursor = ring.read;
+    session.unconfirmed_bytes = 0;
 }
 
-const char *outbound_ring_target(const RabbitmqHandler *handler, int32_t slot) {
-    const OutboundCommand &entry = handler->ring[slot];
+const char *outbound_ring_target(RabbitmqHandler *handler, Lane lane, int32_t slot) {
+    const OutboundCommand &entry = lane_ring(handler, lane).entries[slot];
     return entry.kind == OutboundKind::publish_copy ? handler->uplink_exchange : entry.name;
 }
 
-// A publication the broker refused for good: it leaves the ring, with a line.
-void outbound_ring_drop(RabbitmqHandler *handler, int32_t slot) {
-    OutboundCommand &entry = handler->ring[slot];
+void outbound_ring_drop(RabbitmqHandler *handler, Lane lane, int32_t slot) {
+    OutboundCommand &entry = lane_ring(handler, lane).entries[slot];
     if (entry.state == OutboundState::done) return;
-    if (entry.state == OutboundState::in_flight) handler->session.unconfirmed_bytes -= entry.length;
+    if (entry.state == OutboundState::in_flight) lane_session(handler, lane).unconfirmed_bytes -= entry.length;
     entry.state = OutboundState::done;
-    handler->counters.dropped.fetch_add(1, std::memory_order_relaxed);
-    printf(kLineDropped, outbound_ring_target(handler, slot));
+    lane_counters(handler, lane).dropped.fetch_add(1, std::memory_order_relaxed);
+    if (lane == Lane::own) printf(kLineDropped, outbound_ring_target(handler, lane, slot));
 }
 
-// basic.ack / basic.nack from the broker for publication `tag` (and every earlier one
-// when `multiple`).
-void outbound_ring_confirm(RabbitmqHandler *handler, uint64_t tag, bool multiple, bool ack) {
+// The end of a run of copies the broker refused: a copy was confirmed.
+static void end_copy_refusals(RabbitmqHandler *handler) {
     RabbitmqSession &session = handler->session;
-    int32_t end = outbound_ring_end(handler);
+    if (!session.copy_refusals_reported) return;
+    uint64_t refused = lane_counters(handler, Lane::copies).dropped.load(std::memory_order_relaxed);
+    printf(kLineCopiesConfirmed, static_cast<unsigned long long>(refused - session.copy_refusals_counted));
+    session.copy_refusals_reported = false;
+}
+
+void outbound_ring_confirm(RabbitmqHandler *handler, Lane lane, uint64_t tag, bool multiple, bool ack) {
+    OutboundRing &ring = lane_ring(handler, lane);
+    LaneSession &session = lane_session(handler, lane);
+    LaneCounters &counters = lane_counters(handler, lane);
+    int32_t end = outbound_ring_end(handler, lane);
     int64_t retry_at = clock_monotonic_ms() + kNackRetryMs;
-    for (int32_t slot = handler->ring_read; slot != end; slot = outbound_ring_next(slot)) {
-        OutboundCommand &entry = handler->ring[slot];
+    for (int32_t slot = ring.read; slot != end; slot = outbound_ring_next(slot)) {
+        OutboundCommand &entry = ring.entries[slot];
         if (entry.state != OutboundState::in_flight) continue;
         bool matches = multiple ? (tag == 0 || entry.delivery_tag <= tag) : entry.delivery_tag == tag;
         if (!matches) continue;
         session.unconfirmed_bytes -= entry.length;
         if (ack) {
             entry.state = OutboundState::done;
-            handler->counters.confirmed.fetch_add(1, std::memory_order_relaxed);
+            counters.confirmed.fetch_add(1, std::memory_order_relaxed);
+            if (lane == Lane::copies) end_copy_refusals(handler);
         } else {
             entry.state = OutboundState::queued;
             entry.not_before_ms = retry_at;
-            handler->counters.nacked.fetch_add(1, std::memory_order_relaxed);
-            if (outbound_ring_offset(handler, slot) < outbound_ring_offset(handler, session.send_cursor))
+            counters.nacked.fetch_add(1, std::memory_order_relaxed);
+            if (outbound_ring_offset(handler, lane, slot) < outbound_ring_offset(handler, lane, session.send_cursor))
                 session.send_cursor = slot;
         }
         if (!multiple) break;
     }
 }
 
-// Prints a line when publications start being refused and one when the ring takes them
-// again, with the number refused in between (broker thread, once per iteration).
-void outbound_ring_report_refusals(RabbitmqHandler *handler) {
-    RabbitmqSession &session = handler->session;
+// The "refusing" and "accepting again" lines of one lane's ring.
+static void report_ring_refusals(RabbitmqHandler *handler, Lane lane, const char *starting, const char *ending) {
+    LaneSession &session = lane_session(handler, lane);
     pthread_mutex_lock(&handler->ring_lock);
-    uint64_t refused = handler->counters.refused.load(std::memory_order_relaxed);
-    bool refusing = handler->refusing;
+    uint64_t refused = lane_counters(handler, lane).refused.load(std::memory_order_relaxed);
+    bool refusing = lane_ring(handler, lane).refusing;
     pthread_mutex_unlock(&handler->ring_lock);
     if (!session.refusals_reported && refused > session.refused_reported) {
-        printf("%s", kLineRefusing);
+        printf("%s", starting);
         session.refusals_reported = true;
     }
     if (session.refusals_reported && !refusing) {
-        printf(kLineAccepting, static_cast<unsigned long long>(refused - session.refused_reported));
+        printf(ending, static_cast<unsigned long long>(refused - session.refused_reported));
         session.refused_reported = refused;
         session.refusals_reported = false;
     }
 }
 
-// Publications still held (queued or unconfirmed).
-int outbound_ring_held_publications(RabbitmqHandler *handler) {
-    int32_t end = outbound_ring_end(handler);
+void outbound_ring_report_refusals(RabbitmqHandler *handler) {
+    report_ring_refusals(handler, Lane::own, kLineRefusing, kLineAccepting);
+    if (uplink_on(handler)) report_ring_refusals(handler, Lane::copies, kLineCopiesFull, kLineCopiesAccepted);
+}
+
+void outbound_ring_copy_refused(RabbitmqHandler *handler, int32_t slot, uint16_t reply_code,
+                                const amqp_bytes_t &reply_text) {
+    RabbitmqSession &session = handler->session;
+    if (!session.copy_refusals_reported) {
+        printf(kLineCopyRefused, reply_code, static_cast<int>(reply_text.len),
+               static_cast<const char *>(reply_text.bytes));
+        session.copy_refusals_reported = true;
+        session.copy_refusals_counted = lane_counters(handler, Lane::copies).dropped.load(std::memory_order_relaxed);
+    }
+    outbound_ring_drop(handler, Lane::copies, slot);
+}
+
+
+int outbound_ring_held_publications(RabbitmqHandler *handler, Lane lane) {
+    const OutboundRing &ring = lane_ring(handler, lane);
+    int32_t end = outbound_ring_end(handler, lane);
     int held = 0;
-    for (int32_t slot = handler->ring_read; slot != end; slot = outbound_ring_next(slot)) {
-        const OutboundCommand &entry = handler->ring[slot];
+    for (int32_t slot = ring.read; slot != end; slot = outbound_ring_next(slot)) {
+        const OutboundCommand &entry = ring.entries[slot];
         if (entry.kind != OutboundKind::subscribe && entry.state != OutboundState::done) held++;
     }
     return held;
 }
 
 void outbound_ring_free_all(RabbitmqHandler *handler) {
-    int32_t end = outbound_ring_end(handler);
-    for (int32_t slot = handler->ring_read; slot != end; slot = outbound_ring_next(slot)) {
-        free(handler->ring[slot].body);
-        handler->ring[slot].body = nullptr;
+    for (Lane lane : kAllLanes) {
+        OutboundRing &ring = lane_ring(handler, lane);
+        int32_t end = outbound_ring_end(handler, lane);
+        for (int32_t slot = ring.read; slot != end; slot = outbound_ring_next(slot)) {
+            free(ring.entries[slot].body);
+            ring.entries[slot].body = nullptr;
+        }
     }
 }
 
 void rabbitmq_handler_drain(RabbitmqHandler *handler, void (*visit)(const OutboundCommand &entry, void *context),
                             void *context) {
+    OutboundRing &ring = lane_ring(handler, Lane::own);
     pthread_mutex_lock(&handler->ring_lock);
-    while (handler->ring_read != handler->ring_write) {
-        OutboundCommand &entry = handler->ring[handler->ring_read];
+    while (ring.read != ring.write) {
+        OutboundCommand &entry = ring.entries[ring.read];
         visit(entry, context);
         free(entry.body);
         entry.body = nullptr;
-        handler->ring_bytes -= entry.length;
+        ring.bytes -= entry.length;
         entry.length = 0;
-        handler->ring_read = outbound_ring_next(handler->ring_read);
+        ring.read = outbound_ring_next(ring.read);
     }
     pthread_mutex_unlock(&handler->ring_lock);
 }

@@ -33,14 +33,16 @@
 //     interval, which makes the call fail.
 // After an error the connection is destroyed without a closing handshake.
 //
-// Publications are confirmed (confirm.select on channel 1) and leave the ring only once
-// the broker has confirmed them; what was sent but not confirmed when a connection or
+// Publications are confirmed (confirm.select on their channel) and leave their ring only
+// once the broker has confirmed them; what was sent but not confirmed when a connection or
 // channel ends is sent again, in ring order (outbound_ring).
 //
-// With the uplink copy on (rabbitmq_handler_set_uplink), a publication enters the ring
-// together with its copy right behind it, an entry of its own (publish_copy) that goes to
-// the uplink's topic exchange; from there on the copy is confirmed, sent again and
-// dropped like any publication, without touching its original.
+// The traffic runs in two lanes, each with a ring and a channel of its own: the agent's
+// own publications, subscriptions and consumers on channel 1, and, with the uplink copy on
+// (rabbitmq_handler_set_uplink), the copies on channel 2. A copy enters the copies' ring
+// when its publication enters the own ring, and from there on it is confirmed, sent again
+// and dropped on its own channel: a copy the broker refuses closes channel 2 only, and a
+// full copies' ring drops the copy, never its original.
 //
 // Threads and locks (the order: bindings_lock, then ring_lock innermost;
 // guard_lock and the stop flag's lock are leaves of their own):
@@ -92,6 +94,7 @@ static constexpr int kCloseTimeoutS = 1;            // reply time-out of the clo
 static constexpr const char *kLineConnected = "Connected to RabbitMQ server\n";
 static constexpr const char *kLineFailed = "Failed to connect to RabbitMQ server\n";
 static constexpr const char *kLineUnsent = "Warning: RabbitMQ client stopped with %d messages not confirmed\n";
+static constexpr const char *kLineUnsentCopies = "Warning: RabbitMQ client stopped with %d uplink copies not confirmed\n";
 
 // Sleeps up to `ms` milliseconds, returning early once stop_requested is set. The time
 // is counted as a pause, not as a stall of the thread.
@@ -101,14 +104,50 @@ static void pause_unless_stopped(RabbitmqHandler *handler, int ms) {
     handler->session.paused_us += clock_monotonic_us() - start_us;
 }
 
-// A reply the broker owes for longer than the time-out, while it does not block us, ends
-// the connection.
+// A reply the broker owes on either channel for longer than the time-out, while it does
+// not block us, ends the connection.
 static bool replies_in_time(RabbitmqHandler *handler) {
-    RabbitmqSession &session = handler->session;
-    PendingReply *front = broker_requests_front(session);
-    if (!front || session.blocked || clock_monotonic_ms() - front->sent_ms <= broker_io_timeout_ms(handler))
-        return true;
-    return broker_connection_fail(handler, kReasonNoReply);
+    if (handler->session.blocked) return true;
+    int64_t now = clock_monotonic_ms();
+    for (Lane lane : kAllLanes) {
+        PendingReply *front = broker_requests_front(lane_session(handler, lane));
+        if (front && now - front->sent_ms > broker_io_timeout_ms(handler))
+            return broker_connection_fail(handler, kReasonNoReply);
+    }
+    return true;
+}
+
+// Opens the lanes' channels that are closed and due (the copies' only with the uplink on).
+static bool open_due_channels(RabbitmqHandler *handler) {
+    int64_t now = clock_monotonic_ms();
+    for (Lane lane : kAllLanes) {
+        if (lane == Lane::copies && !uplink_on(handler)) continue;
+        LaneSession &channel = lane_session(handler, lane);
+        if (channel.channel_open || handler->session.blocked || now < channel.reopen_at_ms) continue;
+        if (!broker_connection_open_channel(handler, lane)) return broker_connection_fail(handler, kReasonChannel);
+    }
+    return true;
+}
+
+// Sends what the lanes hold, as far as their windows allow (nothing while the broker
+// blocks publishing). false when the connection failed.
+static bool send_lanes(RabbitmqHandler *handler) {
+    if (handler->session.blocked) return true;
+    for (Lane lane : kAllLanes)
+        if (lane_session(handler, lane).channel_open && !broker_requests_send_queued(handler, lane)) return false;
+    return true;
+}
+
+static void release_lanes(RabbitmqHandler *handler) {
+    for (Lane lane : kAllLanes) outbound_ring_release_done(handler, lane);
+}
+
+// Publications still held in the lanes whose channel is open (and can send them).
+static int held_sendable(RabbitmqHandler *handler) {
+    int held = 0;
+    for (Lane lane : kAllLanes)
+        if (lane_session(handler, lane).channel_open) held += outbound_ring_held_publications(handler, lane);
+    return held;
 }
 
 // One iteration of the broker thread.
@@ -128,12 +167,10 @@ static void run_iteration(RabbitmqHandler *handler) {
     }
 
     RabbitmqSession &session = handler->session;
-    bool ok = true;
-    if (!session.channel_open && !session.blocked && clock_monotonic_ms() >= session.reopen_at_ms)
-        ok = broker_connection_open_channel(handler) || broker_connection_fail(handler, kReasonChannel);
+    bool ok = open_due_channels(handler);
     if (ok) ok = replies_in_time(handler);
-    if (ok && session.channel_open) ok = broker_requests_send_due_subscriptions(handler);
-    if (ok && session.channel_open && !session.blocked) ok = broker_requests_send_queued(handler);
+    if (ok && lane_session(handler, Lane::own).channel_open) ok = broker_requests_send_due_subscriptions(handler);
+    if (ok) ok = send_lanes(handler);
     ReadResult read = ReadResult::failed;
     if (ok) {
         broker_frames_wait(handler, kWaitMs);
@@ -144,13 +181,11 @@ static void run_iteration(RabbitmqHandler *handler) {
         sleep_ms(kIterationPauseMs);
         return;
     }
-    outbound_ring_release_done(handler);
+    release_lanes(handler);
     if (read == ReadResult::delivered) {
         // What the callback queued (a GPIO command's answer) goes out before the pause
         // rather than a millisecond later.
-        if (session.channel_open && !session.blocked && !broker_requests_send_queued(handler)) {
-            broker_connection_drop(handler, session.failure);
-        }
+        if (!send_lanes(handler)) broker_connection_drop(handler, session.failure);
         sleep_ms(kIterationPauseMs);
     }
 }
@@ -163,21 +198,23 @@ static void finish(RabbitmqHandler *handler) {
     if (!handler->connection) return;
     bool ok = true;
     int64_t deadline = clock_monotonic_ms() + kStopFlushMs;
-    while (ok && session.channel_open && !session.blocked && outbound_ring_held_publications(handler) > 0 &&
-           clock_monotonic_ms() < deadline) {
-        ok = broker_requests_send_queued(handler);
+    while (ok && !session.blocked && held_sendable(handler) > 0 && clock_monotonic_ms() < deadline) {
+        ok = send_lanes(handler);
         if (ok) {
             broker_frames_wait(handler, kStopWaitMs);
             ok = broker_frames_read(handler, false) != ReadResult::failed;
         }
-        outbound_ring_release_done(handler);
+        release_lanes(handler);
     }
     if (ok) {
         timeval close_timeout{kCloseTimeoutS, 0};
         amqp_set_rpc_timeout(handler->connection, &close_timeout);
-        if (session.channel_open)
-            send_guard_call(
-                handler, [&] { return amqp_channel_close(handler->connection, kBrokerChannel, AMQP_REPLY_SUCCESS); });
+        for (Lane lane : {Lane::copies, Lane::own}) {
+            if (!lane_session(handler, lane).channel_open) continue;
+            send_guard_call(handler, [&] {
+                return amqp_channel_close(handler->connection, lane_channel(lane), AMQP_REPLY_SUCCESS);
+            });
+        }
         send_guard_call(handler, [&] { return amqp_connection_close(handler->connection, AMQP_REPLY_SUCCESS); });
     }
     broker_connection_drop(handler, nullptr);
@@ -215,7 +252,7 @@ RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char 
     text_copy(handler->vhost, "/");
     handler->heartbeat_s = kDefaultHeartbeatSeconds;
     handler->guard_fd = -1;
-    handler->session.last_declared_slot = -1;
+    for (Lane lane : kAllLanes) lane_session(handler, lane).last_declared_slot = -1;
 
     // Undo a partial set-up in one place.
     int made = 0;
@@ -260,6 +297,12 @@ int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, 
     return 0;
 }
 
+int rabbitmq_handler_set_uplink_fanout_every(RabbitmqHandler *handler, int every) {
+    if (!handler || handler->thread_started || every < 1) return -1;
+    handler->uplink_fanout_every = every;
+    return 0;
+}
+
 int rabbitmq_handler_start(RabbitmqHandler *handler) {
     if (!handler) return -1;
     if (handler->thread_started) return EBUSY;
@@ -283,8 +326,10 @@ void rabbitmq_handler_destroy(RabbitmqHandler *handler) {
     if (handler->thread_started) {
         pthread_join(handler->thread, nullptr);  // the thread closes its connection
         handler->thread_started = false;
-        int unsent = outbound_ring_held_publications(handler);
+        int unsent = outbound_ring_held_publications(handler, Lane::own);
         if (unsent > 0) printf(kLineUnsent, unsent);
+        int unsent_copies = outbound_ring_held_publications(handler, Lane::copies);
+        if (unsent_copies > 0) printf(kLineUnsentCopies, unsent_copies);
     }
     send_guard_stop(handler);
     if (handler->connection) broker_connection_drop(handler, nullptr);
@@ -309,12 +354,24 @@ void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stat
     if (!handler) return;
     const RabbitmqCounters &counters = handler->counters;
     auto get = [](const std::atomic<uint64_t> &counter) { return counter.load(std::memory_order_relaxed); };
-    stats->accepted = get(counters.accepted);
-    stats->refused = get(counters.refused);
-    stats->confirmed = get(counters.confirmed);
-    stats->resent = get(counters.resent);
-    stats->nacked = get(counters.nacked);
-    stats->dropped = get(counters.dropped);
+    const LaneCounters &own = counters.lanes[lane_index(Lane::own)];
+    stats->accepted = get(own.accepted);
+    stats->refused = get(own.refused);
+    stats->confirmed = get(own.confirmed);
+    stats->resent = get(own.resent);
+    stats->nacked = get(own.nacked);
+    stats->dropped = get(own.dropped);
+    const LaneCounters &copies = counters.lanes[lane_index(Lane::copies)];
+    stats->copies_accepted = get(copies.accepted);
+    stats->copies_dropped_full = get(copies.refused);
+    stats->copies_confirmed = get(copies.confirmed);
+    stats->copies_resent = get(copies.resent);
+    stats->copies_nacked = get(copies.nacked);
+    stats->copies_refused = get(copies.dropped);
+    pthread_mutex_lock(&handler->ring_lock);
+    const OutboundRing &copy_ring = lane_ring(handler, Lane::copies);
+    stats->copies_held = (copy_ring.write - copy_ring.read + kOutboundRingSlots) % kOutboundRingSlots;
+    pthread_mutex_unlock(&handler->ring_lock);
     stats->deliveries = get(counters.deliveries);
     stats->connections = get(counters.connections);
     stats->lost = get(counters.lost);

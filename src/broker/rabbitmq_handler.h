@@ -9,7 +9,8 @@
 // Nothing accepted into the ring is lost without a trace: the channel runs in publisher
 // confirm mode and a publication leaves the ring only once the broker has confirmed it;
 // what was sent but not confirmed when a connection or channel ends is sent again, in
-// order, so a peer may see a message twice (docs/protocol.md). The broker thread never
+// order, so a peer may see a message twice (docs/protocol.md). The fleet uplink's copies
+// (rabbitmq_handler_set_uplink) have a ring and a channel of their own. The broker thread never
 // waits on the network longer than a bounded time: heartbeats, a time-out on every
 // request and reply, and a send guard for writes.
 //
@@ -60,13 +61,21 @@ struct MessageBody {
 using QueueCallback = void (*)(const MessageBody *body, void *user_data);
 
 // A copy of the handler's counters, for diagnostics and tests (rabbitmq_handler_stats).
+// The publications are the agent's own; the uplink copies are counted apart.
 struct RabbitmqHandlerStats {
-    uint64_t accepted;
-    uint64_t refused;
-    uint64_t confirmed;
-    uint64_t resent;
-    uint64_t nacked;
-    uint64_t dropped;
+    uint64_t accepted;          // publications queued
+    uint64_t refused;           // publications refused: the ring full or its bytes spent
+    uint64_t confirmed;         // publications the broker confirmed
+    uint64_t resent;            // publications sent again (lost connection or channel, nack)
+    uint64_t nacked;            // publications the broker nacked
+    uint64_t dropped;           // publications the broker refused for good
+    uint64_t copies_accepted;   // uplink copies queued
+    uint64_t copies_dropped_full;  // uplink copies dropped: the copies' ring full or its bytes spent
+    uint64_t copies_confirmed;  // uplink copies the broker confirmed
+    uint64_t copies_resent;     // uplink copies sent again
+    uint64_t copies_nacked;     // uplink copies the broker nacked
+    uint64_t copies_refused;    // uplink copies the broker refused for good (dropped)
+    int32_t copies_held;        // uplink copies in their ring, queued or unconfirmed
     uint64_t deliveries;
     uint64_t connections;
     uint64_t lost;
@@ -96,17 +105,22 @@ void rabbitmq_handler_set_vhost(RabbitmqHandler *handler, const char *vhost);
 void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
 
 // The uplink copy, for a fleet whose central broker takes a copy of everything each board
-// publishes (docs/fleet.md): from now on every publish and publish_fanout also queues a
-// copy of the message for the durable topic exchange `exchange`, with routing key
+// publishes (docs/fleet.md): from now on every publish and publish_fanout that is queued
+// also queues a copy of the message for the durable topic exchange `exchange`, with
+// routing key
 // "<board_id>.<queue or exchange name>" (cut to 255 characters), the header "board" =
 // board_id, the message id "<boot>:<name>:<sequence>" and the timestamp of the second it
 // was queued. <boot> is a random UUID this call draws (the run's boot identity), and
 // <sequence> counts the copies of one name from 1, so that a central consumer can drop
-// duplicates and see gaps. The copy is a publication of its own, confirmed, sent again
-// and counted like any other; it goes into the ring together with its message, right
-// behind it, or the publish is refused as a whole. So the traffic to the agent's own
-// queues and exchanges is unchanged, and a message accepted into the ring is never
-// without its copy. Each message then takes two ring slots and holds its body twice.
+// duplicates and see gaps. The copies have a ring of their own, with the same bounds as
+// the agent's (kOutboundRingSlots - 1 copies, kMaxQueuedBodyBytes of bodies), and a
+// channel of their own (2), confirmed, sent again and counted apart: the agent holds as
+// many of its own messages as without the uplink, a copy its ring cannot take is dropped
+// (counted, and said once while it lasts) and never its message, and a copy the broker
+// refuses (an exchange the user may not write, an internal one) closes only the copies'
+// channel, never the one of the agent's publications, consumers and acknowledgements. A
+// message its ring refuses gets no copy either. So the traffic to the agent's own queues
+// and exchanges is unchanged.
 //
 // 0 when set; -1 (nothing changed) for a missing argument, a handler whose thread has been
 // started, or an exchange name or board id that breaks the uplink's name rules
@@ -114,6 +128,13 @@ void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
 // key). Called by the owner before rabbitmq_handler_start; without it no copy is made and
 // nothing else changes.
 int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id);
+
+// With the uplink copy on, copies only every `every`-th publication to a fanout exchange
+// (the status reports), the first included; the others go out as always, without a copy,
+// and take no number of the copies' sequence. Publications to queues are always copied.
+// 0 when set; -1 for a null handler, one whose thread has been started, or every < 1.
+// Called by the owner before rabbitmq_handler_start; without it each one is copied.
+int rabbitmq_handler_set_uplink_fanout_every(RabbitmqHandler *handler, int every);
 
 // Starts the broker thread and its send guard. -1 for a null handler, else the
 // thread-creation result (EBUSY when the thread already runs).

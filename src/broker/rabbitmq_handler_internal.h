@@ -22,14 +22,29 @@
 #include "util/stop_flag.h"
 #include "util/uplink_names.h"
 
+// The two lanes of outbound traffic, each with a ring of its own and a channel of its own:
+// the agent's own requests (publications to its queues and exchanges, subscriptions,
+// and the consumers) on channel 1, and the uplink copies on channel 2. A copy the broker
+// refuses closes channel 2 only, so the originals, the consumers and their
+// acknowledgements never notice; and the copies' ring has bounds of its own, so the
+// agent holds as many of its own messages with the uplink on as without it.
+enum class Lane : int32_t {
+    own = 0,
+    copies = 1,
+};
+inline constexpr int kLanes = 2;
+inline constexpr Lane kAllLanes[kLanes] = {Lane::own, Lane::copies};
+inline constexpr int lane_index(Lane lane) { return static_cast<int>(lane); }
+
 // What a queued request asks the broker thread to do.
 enum class OutboundKind : int32_t {
     publish_to_queue = 0,   // declare queue `name`, publish to it on the default exchange
     publish_to_fanout = 1,  // declare fanout exchange `name`, publish to it
     subscribe = 2,          // declare and consume queue `name`
-    publish_copy = 3,       // the uplink copy of the publication queued just before it
-                            // (rabbitmq_handler_set_uplink): declare the topic exchange
-                            // `uplink_exchange`, publish to it with key "<board>.<name>"
+    publish_copy = 3,       // the uplink copy of a publication to `name`, in the copies'
+                            // ring (rabbitmq_handler_set_uplink): declare the topic
+                            // exchange `uplink_exchange`, publish to it with key
+                            // "<board>.<name>"
 };
 
 // Where a queued request stands. Set by the broker thread only, once the request is in
@@ -58,6 +73,17 @@ struct OutboundCommand {
     uint64_t sequence;              // an uplink copy's number in its stream (1, 2, ...), else 0
 };
 
+// A ring of queued requests (one per lane). The entries between read and write belong to
+// the broker thread (outbound_ring.cpp); the indexes, the byte count and the flag are
+// guarded by ring_lock.
+struct OutboundRing {
+    OutboundCommand entries[kOutboundRingSlots];
+    int32_t read;     // oldest entry still held
+    int32_t write;    // next free entry
+    size_t bytes;     // body bytes held
+    bool refusing;    // the last request for this ring was refused (it was full)
+};
+
 // The numbering of one stream of uplink copies: the copies of the publications to one
 // queue or exchange. A copy's message id is "<boot>:<name>:<sequence>".
 struct CopyStream {
@@ -74,10 +100,10 @@ struct QueueBinding {
     void *user_data;
 };
 
-// A request sent on channel 1 whose reply has not come yet.
+// A request sent on a lane's channel whose reply has not come yet.
 struct PendingReply {
     amqp_method_number_t reply;  // the method that answers it
-    int32_t slot;                // ring slot of the publication it declares for, or -1
+    int32_t slot;                // slot of the lane's ring of the publication it declares for, or -1
     int32_t binding;             // binding index of the subscription it belongs to, or -1
     bool passive;                // a passive declare
     int64_t sent_ms;             // monotonic time it was sent (or publishing resumed)
@@ -99,15 +125,11 @@ struct ConsumerEntry {
 };
 inline constexpr int kMaxConsumers = 3 * kMaxBindings;
 
-// What the broker thread knows about the current connection and channel. Broker thread
-// only (and destroy after the join).
-struct RabbitmqSession {
-    bool channel_open;            // channel 1 open and in confirm mode
-    int64_t reopen_at_ms;         // when a closed channel is opened again
-    bool blocked;                 // the broker blocked publishing (connection.blocked)
-    bool timed_out;               // the send guard ended a call on this connection
-    const char *failure;          // why the connection is being given up (static text)
-    int64_t paused_us;            // deliberate pause in the current iteration
+// What the broker thread knows about one lane's channel and ring: the channel's state,
+// what it sent and awaits, and how refusals of its ring were reported.
+struct LaneSession {
+    bool channel_open;            // the lane's channel open and in confirm mode
+    int64_t reopen_at_ms;         // when the closed channel is opened again
     uint64_t next_delivery_tag;   // confirm sequence number of the next publication
     int32_t send_cursor;          // oldest ring slot that may still be queued
     size_t unconfirmed_bytes;     // body bytes of in_flight publications
@@ -115,7 +137,19 @@ struct RabbitmqSession {
     PendingReply replies[kMaxPendingReplies];  // a ring of requests awaiting replies
     int32_t reply_head;
     int32_t reply_count;
-    ConsumerEntry consumers[kMaxConsumers];
+    bool refusals_reported;       // the "refusing" line was printed, the closing one not yet
+    uint64_t refused_reported;    // refusals counted up to the start of the current episode
+};
+
+// What the broker thread knows about the current connection and its channels. Broker
+// thread only (and destroy after the join).
+struct RabbitmqSession {
+    LaneSession lanes[kLanes];
+    bool blocked;                 // the broker blocked publishing (connection.blocked)
+    bool timed_out;               // the send guard ended a call on this connection
+    const char *failure;          // why the connection is being given up (static text)
+    int64_t paused_us;            // deliberate pause in the current iteration
+    ConsumerEntry consumers[kMaxConsumers];  // on the own lane's channel
     int32_t consumer_count;
     uint32_t subscribe_mask;      // bindings to consume (again) on the channel
     int64_t subscribe_at_ms[kMaxBindings];  // not before this time (after a refusal)
@@ -131,20 +165,26 @@ struct RabbitmqSession {
     char *delivery_body;
     size_t delivery_size;
     size_t delivery_received;
-    // Refusal reporting.
-    bool refusals_reported;       // the "refusing" line was printed, the closing one not yet
-    uint64_t refused_reported;    // refusals counted up to the start of the current episode
+    // Copies the broker refused for good: one line when that starts, one when a copy is
+    // confirmed again (not a line per copy: an exchange may refuse every one).
+    bool copy_refusals_reported;  // the first line was printed, the closing one not yet
+    uint64_t copy_refusals_counted;  // refused copies up to the start of the current episode
 };
 
 // Counters of the handler, for diagnostics and tests. Relaxed atomics: each is exact on
 // its own, a set of them read together is not a snapshot.
-struct RabbitmqCounters {
-    std::atomic<uint64_t> accepted;    // publications queued (an uplink copy counts as one)
-    std::atomic<uint64_t> refused;     // publications refused: ring full or byte budget spent
+// The publications of one lane.
+struct LaneCounters {
+    std::atomic<uint64_t> accepted;    // publications queued
+    std::atomic<uint64_t> refused;     // not queued: the lane's ring full or its byte budget spent
     std::atomic<uint64_t> confirmed;   // publications the broker confirmed
     std::atomic<uint64_t> resent;      // publications sent again (lost connection or channel, nack)
     std::atomic<uint64_t> nacked;      // publications the broker nacked
     std::atomic<uint64_t> dropped;     // publications the broker refused for good
+};
+
+struct RabbitmqCounters {
+    LaneCounters lanes[kLanes];        // the agent's own publications; the uplink copies
     std::atomic<uint64_t> deliveries;  // deliveries dispatched and acknowledged
     std::atomic<uint64_t> connections; // connect sequences that succeeded
     std::atomic<uint64_t> lost;        // connections given up after an error
@@ -170,11 +210,7 @@ struct RabbitmqHandler {
     pthread_t thread;
     bool thread_started;                   // `thread` is valid and not yet joined
     std::atomic<bool> stop_requested;
-    OutboundCommand ring[kOutboundRingSlots];  // guarded by ring_lock (see the .cpp)
-    int32_t ring_read;                     // oldest entry still held; guarded by ring_lock
-    int32_t ring_write;                    // next free entry; guarded by ring_lock
-    size_t ring_bytes;                     // body bytes held; guarded by ring_lock
-    bool refusing;                         // the last publish was refused; guarded by ring_lock
+    OutboundRing rings[kLanes];            // the own lane's and the copies'; ring_lock
     pthread_mutex_t ring_lock;
     QueueBinding bindings[kMaxBindings];   // guarded by bindings_lock
     int32_t binding_count;                 // guarded by bindings_lock
@@ -206,18 +242,38 @@ struct RabbitmqHandler {
     char uplink_exchange[kMaxNameLength + 1];
     char uplink_board[kBoardIdMaxLength + 1];
     char uplink_boot[kBootIdentityLength + 1];  // this run's identity, drawn by set_uplink
+    int32_t uplink_fanout_every;                // copy every Nth fanout publication (0, 1: each)
+    uint64_t fanout_publications;               // fanout publications queued; ring_lock
     CopyStream copy_streams[kMaxCopyStreams];    // guarded by ring_lock
     int32_t copy_stream_count;                   // guarded by ring_lock
 };
 
-// The AMQP channel every request and delivery uses.
+// The AMQP channel of each lane: channel 1 carries the agent's own publications, its
+// consumers and their acknowledgements; channel 2 the uplink copies.
 inline constexpr amqp_channel_t kBrokerChannel = 1;
+inline constexpr amqp_channel_t kCopyChannel = 2;
+inline constexpr amqp_channel_t lane_channel(Lane lane) { return lane == Lane::own ? kBrokerChannel : kCopyChannel; }
+
+// The lane's ring, session and counters.
+inline OutboundRing &lane_ring(RabbitmqHandler *handler, Lane lane) { return handler->rings[lane_index(lane)]; }
+inline const OutboundRing &lane_ring(const RabbitmqHandler *handler, Lane lane) {
+    return handler->rings[lane_index(lane)];
+}
+inline LaneSession &lane_session(RabbitmqHandler *handler, Lane lane) {
+    return handler->session.lanes[lane_index(lane)];
+}
+inline LaneCounters &lane_counters(RabbitmqHandler *handler, Lane lane) {
+    return handler->counters.lanes[lane_index(lane)];
+}
+
+// Whether the uplink copy is on (a lane the broker thread serves).
+inline bool uplink_on(const RabbitmqHandler *handler) { return handler->uplink_exchange[0] != '\0'; }
 
 // The network time-out of every step, in milliseconds: the heartbeat interval.
 inline int broker_io_timeout_ms(const RabbitmqHandler *handler) { return handler->heartbeat_s * 1000; }
 
-// Calls visit(entry, context) for every request the ring holds, oldest first, then empties
-// the ring, freeing the bodies; the counters are left as they are. For a handler whose
+// Calls visit(entry, context) for every request the own lane's ring holds, oldest first,
+// then empties the ring, freeing the bodies; the counters are left as they are. For a handler whose
 // thread was never started (the fuzzers look at what a queue callback published this
 // way). Takes ring_lock.
 void rabbitmq_handler_drain(RabbitmqHandler *handler, void (*visit)(const OutboundCommand &entry, void *context),

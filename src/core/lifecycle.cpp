@@ -47,17 +47,26 @@ static const char *probe_database() {
 }
 
 // The fleet uplink's copy, when the setting asks for it (docs/fleet.md): every published
-// message also goes to that topic exchange, marked with the board's identity.
+// message also goes to that topic exchange, marked with the board's identity (of the
+// status reports, one in TALVIK_UPLINK_REPORT_EVERY).
 static void set_up_uplink(RabbitmqHandler *handler) {
     char exchange[kMaxNameLength + 1];
     settings_uplink_exchange(exchange, sizeof exchange);
     if (exchange[0] == '\0') return;
     char board[kBoardIdMaxLength + 1];
     settings_board_id(board, sizeof board);
-    if (rabbitmq_handler_set_uplink(handler, exchange, board) == 0)
+    int report_every = settings_uplink_report_every();
+    if (rabbitmq_handler_set_uplink_fanout_every(handler, report_every) != 0 ||
+        rabbitmq_handler_set_uplink(handler, exchange, board) != 0) {
+        printf("Warning: fleet uplink not set up: exchange \"%s\", board \"%s\"\n", exchange, board);
+        return;
+    }
+    if (report_every == 1)
         printf("Fleet uplink: copying every message to exchange \"%s\" as board \"%s\"\n", exchange, board);
     else
-        printf("Warning: fleet uplink not set up: exchange \"%s\", board \"%s\"\n", exchange, board);
+        printf("Fleet uplink: copying every message to exchange \"%s\" as board \"%s\", of the status reports one "
+               "in %d\n",
+               exchange, board, report_every);
 }
 
 int agent_main() {

@@ -196,6 +196,22 @@ void format_broker(const MetricsSnapshot &s, FILE *out) {
     gauge(out, "talvik_broker_longest_stall_seconds",
           "Longest single iteration of the broker thread since the start, connect pauses excluded.",
           static_cast<double>(b.longest_stall_ms) / 1e3);
+    // The fleet uplink's copies, counted apart from the agent's own publications (all 0
+    // while the uplink is off).
+    gauge(out, "talvik_broker_uplink_copies_held",
+          "Uplink copies held apart from the agent's own messages: queued, or sent and awaiting the broker's confirm.",
+          b.copies_held);
+    counter(out, "talvik_broker_uplink_copies_total", "Uplink copies queued for the fleet's uplink exchange.",
+            b.copies_accepted);
+    counter(out, "talvik_broker_uplink_copies_confirmed_total", "Uplink copies the broker confirmed.",
+            b.copies_confirmed);
+    family(out, "talvik_broker_uplink_copies_dropped_total", "counter",
+           "Uplink copies dropped (their messages were not): reason full, the copies' bound was reached; "
+           "refused, the broker refused the copy for good.");
+    labelled(out, "talvik_broker_uplink_copies_dropped_total", {"reason", "full"},
+             static_cast<double>(b.copies_dropped_full));
+    labelled(out, "talvik_broker_uplink_copies_dropped_total", {"reason", "refused"},
+             static_cast<double>(b.copies_refused));
 }
 
 void format_faults(const MetricsSnapshot &s, FILE *out) {

@@ -51,13 +51,15 @@ void settings_broker_vhost(char *out, size_t size) {
 }
 
 // The whole number in environment variable `name` when it lies in min..max (digits only:
-// no sign, no spaces; at most three of them), else `fallback`; a value that is set but
-// not such a number is reported.
+// no sign, no spaces; at most as many of them as max has), else `fallback`; a value that
+// is set but not such a number is reported.
 static int64_t small_whole_number(const char *name, int64_t min, int64_t max, int64_t fallback) {
     const char *env = getenv(name);
     if (!env) return fallback;
     size_t length = strlen(env);
-    bool digits = length > 0 && length <= 3 && strspn(env, "0123456789") == length;
+    size_t max_digits = 1;
+    for (int64_t rest = max; rest >= 10; rest /= 10) max_digits++;
+    bool digits = length > 0 && length <= max_digits && strspn(env, "0123456789") == length;
     if (digits) {
         int64_t value = strtol(env, nullptr, 10);
         if (value >= min && value <= max) return value;
@@ -85,12 +87,16 @@ void settings_uplink_exchange(char *out, size_t size) {
     text_copy(out, size, "");
     const char *env = getenv(kUplinkExchangeEnv);
     if (!env || !*env) return;
-    if (uplink_exchange_ok(env)) {
+    const char *problem = uplink_exchange_problem(env);
+    if (!problem) {
         text_copy(out, size, env);
         return;
     }
-    printf("Ignoring %s=%.32s: not 1-255 letters, digits and -_.: outside amq.*; no uplink copy\n",
-           kUplinkExchangeEnv, env);
+    printf("Ignoring %s=%.32s: %s; no uplink copy\n", kUplinkExchangeEnv, env, problem);
+}
+
+int settings_uplink_report_every() {
+    return static_cast<int>(small_whole_number(kUplinkReportEveryEnv, 1, kUplinkReportEveryMax, 1));
 }
 
 void settings_board_id_for_host(const char *host_name, char *out, size_t size) {

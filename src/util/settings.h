@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/agent_names.h"
 #include "util/uplink_names.h"
 
 // Configuration database, probed in this order.
@@ -30,15 +31,7 @@ inline constexpr const char *kBrokerVhostEnv = "TALVIK_BROKER_VHOST";
 inline constexpr const char *kCredentialsDirEnv = "CREDENTIALS_DIRECTORY";
 inline constexpr const char *kBrokerPasswordCredential = "broker-password";
 
-// Queues and exchanges.
-inline constexpr const char *kQueueFwUpdateCmd = "fw_update_cmd";
-inline constexpr const char *kQueueFwUpdateRsp = "fw_update_rsp";
-inline constexpr const char *kQueueReboot = "reboot";
-inline constexpr const char *kQueueAgentUpdate = "agent_update";
-inline constexpr const char *kQueueGpioCommand = "gpio_command";
-inline constexpr const char *kQueueGpioResponse = "gpio_response";
-inline constexpr const char *kQueueAgentFault = "agent_fault";
-inline constexpr const char *kExchangeAgentData = "agent_data";
+// Queues and exchanges: util/agent_names.h.
 
 // Hardware.
 inline constexpr const char *kSpiDevicePaths[2] = {"/dev/spidev0.0", "/dev/spidev0.1"};
@@ -78,6 +71,9 @@ inline constexpr int64_t kHealthWindowDefaultUs = 30 * 1000000LL;
 // and the agent's traffic is exactly what it is without a fleet.
 inline constexpr const char *kUplinkExchangeEnv = "TALVIK_UPLINK_EXCHANGE";
 inline constexpr const char *kBoardIdEnv = "TALVIK_BOARD_ID";
+// Copy only every Nth status report (central back ends that need fewer of them).
+inline constexpr const char *kUplinkReportEveryEnv = "TALVIK_UPLINK_REPORT_EVERY";
+inline constexpr int kUplinkReportEveryMax = 10000;
 inline constexpr const char *kBoardIdFallback = "board";  // no host name either
 
 // Firmware update.
@@ -123,11 +119,18 @@ bool settings_metrics_dir(char *out, size_t size);
 // used.
 int settings_metrics_interval_s();
 // The uplink's exchange: TALVIK_UPLINK_EXCHANGE when it is set and a name the copy can use
-// (1-255 letters, digits and "-_.:", not beginning with "amq."), else "" (no copy). A value
-// that is set but not such a name is reported on standard output ("Ignoring
-// TALVIK_UPLINK_EXCHANGE=...") and no copy is made; an empty one means none. Written
-// into out like settings_broker_password.
+// (uplink_exchange_problem: 1-255 letters, digits and "-_.:", not beginning with "amq.",
+// none of the agent's own names), else "" (no copy). A value that is set but not such a
+// name is reported on standard output with the reason ("Ignoring
+// TALVIK_UPLINK_EXCHANGE=agent_data: a name of the agent's own queues and exchanges; no
+// uplink copy") and no copy is made; an empty one means none. Written into out like
+// settings_broker_password.
 void settings_uplink_exchange(char *out, size_t size);
+
+// How many status reports the uplink copies one of: TALVIK_UPLINK_REPORT_EVERY when it is
+// a whole number from 1 to 10000, else 1 (every one). A value that is set but not such a
+// number is reported on standard output ("Ignoring TALVIK_UPLINK_REPORT_EVERY=...").
+[[nodiscard]] int settings_uplink_report_every();
 
 // The board's identity on the uplink: TALVIK_BOARD_ID when it is set and 1-64 letters,
 // digits, "-" and "_"; else the host name up to its first dot, other characters turned

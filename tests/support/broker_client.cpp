@@ -100,9 +100,10 @@ bool BrokerClient::declare_queue_with(const std::string &name, bool durable, int
     return check("queue declare");
 }
 
-bool BrokerClient::declare_exchange(const std::string &name, const std::string &type, bool durable) {
+bool BrokerClient::declare_exchange(const std::string &name, const std::string &type, bool durable, bool internal) {
     if (!ok()) return false;
-    amqp_exchange_declare(connection_, kChannel, to_bytes(name), to_bytes(type), 0, durable, 0, 0, amqp_empty_table);
+    amqp_exchange_declare(connection_, kChannel, to_bytes(name), to_bytes(type), 0, durable, 0, internal,
+                          amqp_empty_table);
     return check("exchange declare");
 }
 

@@ -54,8 +54,11 @@ class BrokerClient {
     // asked, and with max_length > 0 holding at most that many messages and refusing
     // (nacking) publications beyond.
     bool declare_queue_with(const std::string &name, bool durable, int max_length = 0);
-    // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable unless asked.
-    bool declare_exchange(const std::string &name, const std::string &type = "fanout", bool durable = false);
+    // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable unless
+    // asked; an internal one takes no publications from clients, only from other
+    // exchanges.
+    bool declare_exchange(const std::string &name, const std::string &type = "fanout", bool durable = false,
+                          bool internal = false);
     // Binds queue to exchange with routing_key.
     bool bind_queue(const std::string &queue, const std::string &exchange, const std::string &routing_key = "");
     // Declares fanout exchange `exchange` and a private queue (named by the broker,

@@ -70,6 +70,10 @@ MetricsSnapshot fixture(std::vector<MetricsFault> &faults) {
     s.broker.lost = 2;
     s.broker.connected = true;
     s.broker.refused = 4;
+    s.broker.copies_accepted = 120;
+    s.broker.copies_dropped_full = 11;
+    s.broker.copies_refused = 3;
+    s.broker.copies_held = 999;
     s.broker_held = 7;
     s.broker_oldest_ms = 1500;
     s.notifications.sent = 9;
@@ -157,6 +161,10 @@ TEST(Metrics, SamplesWithEscapedLabelsAndSpecialValues) {
              "talvik_sweep_duration_seconds 0.000384",
              "talvik_broker_reconnects_total 2",
              "talvik_broker_oldest_unconfirmed_age_seconds 1.5",
+             "talvik_broker_uplink_copies_total 120",
+             "talvik_broker_uplink_copies_held 999",
+             R"(talvik_broker_uplink_copies_dropped_total{reason="full"} 11)",
+             R"(talvik_broker_uplink_copies_dropped_total{reason="refused"} 3)",
              "talvik_faults_configured 2",
              "talvik_faults_active 1",
              "talvik_healthy 1",

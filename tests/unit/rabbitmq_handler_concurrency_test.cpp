@@ -69,6 +69,61 @@ TEST(RabbitmqHandlerConcurrency, PublishersOnManyThreadsKeepTheirOrder) {
     client.delete_queue(q);
 }
 
+// With the uplink copy on, publishers on several threads: the copies go out in exactly the
+// order of their messages (each copy is queued with its message, under one lock), numbered
+// 1, 2, ... in that order, and every message and copy arrives once.
+TEST(RabbitmqHandlerConcurrency, CopiesFollowTheOrderOfTheirMessagesAcrossThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 150;
+    BrokerClient client;
+    ASSERT_TRUE(client.ok()) << client.error();
+    const std::string q = unique_name("many"), uplink = unique_name("uplink"), copies = unique_name("copies");
+    ASSERT_TRUE(client.declare_queue(q)) << client.error();
+    ASSERT_TRUE(client.declare_exchange(uplink, "topic", true)) << client.error();
+    ASSERT_TRUE(client.declare_queue(copies)) << client.error();
+    ASSERT_TRUE(client.bind_queue(copies, uplink, "#")) << client.error();
+
+    HandlerPtr handler(rabbitmq_handler_create("127.0.0.1", 5672, "guest", "guest"));
+    ASSERT_TRUE(handler);
+    ASSERT_EQ(rabbitmq_handler_set_uplink(handler.get(), uplink.c_str(), "board-1"), 0);
+    const std::string boot = handler->uplink_boot;
+    {
+        OutputCapture out;
+        ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
+        std::vector<std::thread> publishers;
+        for (int t = 0; t < kThreads; t++) {
+            publishers.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; i++) {
+                    std::string body = std::to_string(t) + ":" + std::to_string(i);
+                    while (rabbitmq_handler_publish(handler.get(), q.c_str(), body.data(), body.size()) != 0)
+                        std::this_thread::yield();
+                }
+            });
+        }
+        for (std::thread &publisher : publishers) publisher.join();
+    }
+    std::vector<std::string> messages, copied;
+    while (messages.size() < kThreads * kPerThread) {
+        std::optional<BrokerMessage> m = client.receive(q, 5000);
+        ASSERT_TRUE(m) << "after " << messages.size() << " messages: " << client.error();
+        messages.push_back(m->body);
+    }
+    while (copied.size() < kThreads * kPerThread) {
+        std::optional<BrokerMessage> copy = client.receive(copies, 5000);
+        ASSERT_TRUE(copy) << "after " << copied.size() << " copies: " << client.error();
+        copied.push_back(copy->body);
+        ASSERT_EQ(copy->message_id, boot + ":" + q + ":" + std::to_string(copied.size()));
+    }
+    EXPECT_FALSE(client.receive(q, 100));
+    EXPECT_FALSE(client.receive(copies, 100));
+    handler.reset();
+    client.delete_queue(q);
+    client.delete_queue(copies);
+    client.delete_exchange(uplink);
+
+    EXPECT_EQ(copied, messages);
+}
+
 // A request queued while the broker thread sits in its consume wait ends that wait: the
 // message reaches a consumer within a few milliseconds instead of after the rest of the
 // 100 ms wait (on average 50 ms later).

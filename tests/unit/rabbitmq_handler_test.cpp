@@ -146,7 +146,7 @@ TEST(RabbitmqHandlerLimits, RequestsAreCopiedInWithNamesCut) {
     ASSERT_EQ(rabbitmq_handler_queued(handler.get()), 3);
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        const OutboundCommand &entry = handler->ring[i];
+        const OutboundCommand &entry = lane_ring(handler.get(), Lane::own).entries[i];
         EXPECT_EQ(entry.kind, expected[i].kind);
         EXPECT_EQ(std::string(entry.name), cut);
         if (entry.kind == OutboundKind::subscribe) {

@@ -1,6 +1,6 @@
 // The agent's settings: the broker password from the environment, a file or the default;
 // the vhost from the environment or "/"; the cycle's wait; the metrics directory and
-// period; the fleet uplink's exchange and board identity.
+// period; the fleet uplink's exchange, board identity and share of the status reports.
 #include "util/settings.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,44 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/capture.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
+
+// One value of a whole-number setting and what the agent makes of it.
+struct WholeNumberCase {
+    const char *what;
+    std::optional<std::string> env;
+    int64_t expected;
+    bool ignored;  // a line "Ignoring ..." is printed
+};
+
+// Reads the setting `name` with `read` for each case: the value, and the line that says
+// why a value set was not taken ("not a whole number from min to max").
+void check_whole_number_setting(const char *name, int64_t (*read)(), int64_t min, int64_t max,
+                                const std::vector<WholeNumberCase> &cases) {
+    for (const WholeNumberCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env(name, c.env);
+        int64_t value = 0;
+        std::string printed;
+        {
+            OutputCapture capture(1);
+            value = read();
+            printed = capture.take();
+        }
+        EXPECT_EQ(value, c.expected);
+        if (c.ignored)
+            EXPECT_EQ(printed, std::string("Ignoring ") + name + "=" + *c.env + ": not a whole number from " +
+                                   std::to_string(min) + " to " + std::to_string(max) + "\n");
+        else
+            EXPECT_EQ(printed, "");
+    }
+}
 
 struct PasswordCase {
     const char *what;
@@ -140,12 +172,7 @@ TEST(Settings, BrokerVhost) {
 // The bound of the cycle's wait on the clock: a whole number from 0 to 250, else the
 // default with a line that says why.
 TEST(Settings, CycleWaitMax) {
-    const struct {
-        const char *what;
-        std::optional<std::string> env;
-        int64_t expected;
-        bool ignored;  // a line "Ignoring ..." is printed
-    } cases[] = {
+    check_whole_number_setting(kCycleWaitMaxEnv, [] { return settings_cycle_wait_max_us(); }, 0, 250, {
         {"unset", std::nullopt, 50, false},
         {"zero: the plain sleep", "0", 0, false},
         {"in range", "80", 80, false},
@@ -159,23 +186,7 @@ TEST(Settings, CycleWaitMax) {
         {"trailing text", "50us", 50, true},
         {"empty", "", 50, true},
         {"space", " 50", 50, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScopedEnv env(kCycleWaitMaxEnv, c.env);
-        int64_t value = 0;
-        std::string printed;
-        {
-            OutputCapture capture(1);
-            value = settings_cycle_wait_max_us();
-            printed = capture.take();
-        }
-        EXPECT_EQ(value, c.expected);
-        if (c.ignored)
-            EXPECT_EQ(printed, "Ignoring TALVIK_CYCLE_WAIT_MAX_US=" + *c.env + ": not a whole number from 0 to 250\n");
-        else
-            EXPECT_EQ(printed, "");
-    }
+    });
 }
 
 // Where the health metrics go: the node exporter's textfile directory unless the setting
@@ -202,12 +213,7 @@ TEST(Settings, MetricsDir) {
 
 // The metrics period: a whole number of seconds from 1 to 300, else 5 with a line.
 TEST(Settings, MetricsInterval) {
-    const struct {
-        const char *what;
-        std::optional<std::string> env;
-        int expected;
-        bool ignored;
-    } cases[] = {
+    check_whole_number_setting(kMetricsIntervalEnv, [] { return static_cast<int64_t>(settings_metrics_interval_s()); }, 1, 300, {
         {"unset", std::nullopt, 5, false},
         {"shortest", "1", 1, false},
         {"longest", "300", 300, false},
@@ -218,45 +224,34 @@ TEST(Settings, MetricsInterval) {
         {"fraction", "2.5", 5, true},
         {"negative", "-1", 5, true},
         {"empty", "", 5, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScopedEnv env(kMetricsIntervalEnv, c.env);
-        int value = 0;
-        std::string printed;
-        {
-            OutputCapture capture(1);
-            value = settings_metrics_interval_s();
-            printed = capture.take();
-        }
-        EXPECT_EQ(value, c.expected);
-        if (c.ignored)
-            EXPECT_EQ(printed, "Ignoring TALVIK_METRICS_INTERVAL_S=" + *c.env + ": not a whole number from 1 to 300\n");
-        else
-            EXPECT_EQ(printed, "");
-    }
+    });
 }
 
-// The uplink's exchange: a name the broker lets a client declare and publish to, else no
-// copy at all, with a line that says why.
+// The uplink's exchange: a name the broker lets a client declare and publish to, and not
+// one of the agent's own (the copies would land among its messages), else no copy at all,
+// with a line that says why.
 TEST(Settings, UplinkExchange) {
     const std::string longest(255, 'x');
-    const struct {
-        const char *what;
+    const std::string own = "a name of the agent's own queues and exchanges";
+    struct Case {
+        std::string what;
         std::optional<std::string> env;
         std::string expected;
-        bool ignored;
-    } cases[] = {
-        {"unset: no copy", std::nullopt, "", false},
-        {"empty: no copy", "", "", false},
-        {"a name", "talvik.uplink", "talvik.uplink", false},
-        {"letters, digits and -_.:", "Fleet_2.up-link:a", "Fleet_2.up-link:a", false},
-        {"longest", longest, longest, false},
-        {"too long", longest + "x", "", true},
-        {"reserved by the broker", "amq.topic", "", true},
-        {"a space", "talvik uplink", "", true},
-        {"a slash", "talvik/uplink", "", true},
+        std::string reason;  // of the "Ignoring" line, "" when none is printed
     };
+    std::vector<Case> cases = {
+        {"unset: no copy", std::nullopt, "", ""},
+        {"empty: no copy", "", "", ""},
+        {"a name", "talvik.uplink", "talvik.uplink", ""},
+        {"letters, digits and -_.:", "Fleet_2.up-link:a", "Fleet_2.up-link:a", ""},
+        {"longest", longest, longest, ""},
+        {"an own name in other letter case (another exchange)", "Agent_Data", "Agent_Data", ""},
+        {"too long", longest + "x", "", "not 1-255 letters, digits and -_.:"},
+        {"reserved by the broker", "amq.topic", "", "a name the broker reserves (amq.*)"},
+        {"a space", "talvik uplink", "", "not 1-255 letters, digits and -_.:"},
+        {"a slash", "talvik/uplink", "", "not 1-255 letters, digits and -_.:"},
+    };
+    for (const char *name : kAgentNames) cases.push_back({std::string("own name ") + name, name, "", own});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv env(kUplinkExchangeEnv, c.env);
@@ -268,12 +263,28 @@ TEST(Settings, UplinkExchange) {
             printed = capture.take();
         }
         EXPECT_EQ(std::string(out), c.expected);
-        if (c.ignored)
-            EXPECT_EQ(printed, "Ignoring TALVIK_UPLINK_EXCHANGE=" + c.env->substr(0, 32) +
-                                   ": not 1-255 letters, digits and -_.: outside amq.*; no uplink copy\n");
+        if (!c.reason.empty())
+            EXPECT_EQ(printed, "Ignoring TALVIK_UPLINK_EXCHANGE=" + c.env->substr(0, 32) + ": " + c.reason +
+                                   "; no uplink copy\n");
         else
             EXPECT_EQ(printed, "");
     }
+}
+
+// How many status reports the uplink copies one of: a whole number from 1 to 10000, else
+// every one, with a line.
+TEST(Settings, UplinkReportEvery) {
+    check_whole_number_setting(kUplinkReportEveryEnv, [] { return static_cast<int64_t>(settings_uplink_report_every()); }, 1, 10000, {
+        {"unset: every report", std::nullopt, 1, false},
+        {"one", "1", 1, false},
+        {"ten", "10", 10, false},
+        {"largest", "10000", 10000, false},
+        {"zero", "0", 1, true},
+        {"beyond", "10001", 1, true},
+        {"too many digits", "010000", 1, true},
+        {"negative", "-2", 1, true},
+        {"empty", "", 1, true},
+    });
 }
 
 // The board's identity: TALVIK_BOARD_ID when it is one word of a topic routing key, else
