@@ -9,7 +9,8 @@
 // reports flow. Checked: the agent's own traffic is free of duplicates (notifications,
 // answers, reports), every pulse runs once (the simulator counts the output's changes),
 // the connection is never lost, the channel of the agent's own messages is never closed,
-// and the refusals cost one line.
+// and the refusals cost one line. And with TALVIK_UPLINK_REPORT_EVERY, one status report
+// in N is copied (every notification still is).
 //
 // The node takes seconds to start, so the program starts it once for all its cases (it
 // runs as one CTest test); each case has a virtual host of its own on it.
@@ -27,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/agent_launcher.h"
@@ -120,7 +122,8 @@ bool has_duplicates(const std::vector<std::string> &bodies) {
     return std::set<std::string>(bodies.begin(), bodies.end()).size() != bodies.size();
 }
 
-class UplinkRefusalE2e : public ::testing::TestWithParam<RefusalCase> {
+// One case: a virtual host of its own on the node, its own sandbox, database and agent.
+class UplinkE2e : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(node_error, "");
@@ -177,48 +180,70 @@ class UplinkRefusalE2e : public ::testing::TestWithParam<RefusalCase> {
         });
     }
 
+    // The board's own consumers in `vhost` (before the agent starts, so they miss
+    // nothing), then the agent with the uplink copy on and `env` besides, connected.
+    void start_agent(const char *vhost, std::vector<std::pair<std::string, std::string>> env = {}) {
+        local_ = std::make_unique<BrokerClient>(vhost, "127.0.0.1", node->port());
+        ASSERT_TRUE(local_->ok()) << local_->error();
+        ASSERT_TRUE(local_->declare_queue("agent_fault")) << local_->error();
+        ASSERT_TRUE(local_->declare_queue("gpio_response")) << local_->error();
+        reports_ = local_->bind_private_queue("agent_data");
+        ASSERT_FALSE(reports_.empty()) << local_->error();
+        local_->receive(reports_, 1);  // consuming from now on
+
+        link_ = std::make_unique<BrokerLink>(sandbox_.broker_socket(), node->port());
+        ASSERT_TRUE(link_->start()) << link_->error();
+        AgentOptions options;
+        options.own_network = true;
+        options.vhost = vhost;
+        options.env = {{"TALVIK_UPLINK_EXCHANGE", kUplink}, {"TALVIK_BOARD_ID", kBoard}};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        agent_ = std::make_unique<AgentProcess>(sandbox_, options);
+        ASSERT_TRUE(agent_->start()) << agent_->error();
+        ASSERT_TRUE(agent_->wait_for_line("Connected to RabbitMQ server", 30s)) << agent_->dump();
+    }
+
+    // Activates, then clears, each fault, each change seen by the board's consumer before
+    // the next. The notifications, in order.
+    void raise_and_clear_faults(std::vector<std::string> *notifications) {
+        BoardSimState *board = sandbox_.board();
+        for (uint32_t level : {kHigh, kLow}) {
+            for (int i = 0; i < kFaults; i++) {
+                board->readings[i].store(level);
+                std::optional<BrokerMessage> notification = local_->receive("agent_fault", 10000);
+                ASSERT_TRUE(notification) << "fault " << i + 1 << "\n" << agent_->dump();
+                notifications->push_back(notification->body);
+            }
+        }
+    }
+
+    // Stops the agent, which must end in order.
+    void stop_agent() {
+        ASSERT_TRUE(agent_->send_signal(SIGINT));
+        std::optional<int> status = agent_->wait_exit(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->dump();
+    }
+
     AgentSandbox sandbox_;
+    std::unique_ptr<BrokerClient> local_;
+    std::string reports_;
     std::unique_ptr<BrokerLink> link_;
     std::unique_ptr<AgentProcess> agent_;
     std::atomic<bool> ramping_{false};
     std::thread ramp_;
 };
 
+class UplinkRefusalE2e : public UplinkE2e, public ::testing::WithParamInterface<RefusalCase> {};
+
 TEST_P(UplinkRefusalE2e, RefusedCopiesLeaveTheAgentsOwnTrafficAlone) {
     const RefusalCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(prepare_vhost(c));
     make_database();
-
-    // The board's own consumers, before the agent starts.
-    BrokerClient local(c.name, "127.0.0.1", node->port());
-    ASSERT_TRUE(local.ok()) << local.error();
-    ASSERT_TRUE(local.declare_queue("agent_fault")) << local.error();
-    ASSERT_TRUE(local.declare_queue("gpio_response")) << local.error();
-    const std::string reports = local.bind_private_queue("agent_data");
-    ASSERT_FALSE(reports.empty()) << local.error();
-    local.receive(reports, 1);  // consuming from now on
-
-    link_ = std::make_unique<BrokerLink>(sandbox_.broker_socket(), node->port());
-    ASSERT_TRUE(link_->start()) << link_->error();
-    AgentOptions options;
-    options.own_network = true;
-    options.vhost = c.name;
-    options.env = {{"TALVIK_UPLINK_EXCHANGE", kUplink}, {"TALVIK_BOARD_ID", kBoard}};
-    agent_ = std::make_unique<AgentProcess>(sandbox_, options);
-    ASSERT_TRUE(agent_->start()) << agent_->error();
-    ASSERT_TRUE(agent_->wait_for_line("Connected to RabbitMQ server", 30s)) << agent_->dump();
-
-    // Faults activate and clear, each seen by the board's consumer before the next.
+    ASSERT_NO_FATAL_FAILURE(start_agent(c.name));
+    BrokerClient &local = *local_;
     std::vector<std::string> notifications;
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults(&notifications));
     BoardSimState *board = sandbox_.board();
-    for (uint32_t level : {kHigh, kLow}) {
-        for (int i = 0; i < kFaults; i++) {
-            board->readings[i].store(level);
-            std::optional<BrokerMessage> notification = local.receive("agent_fault", 10000);
-            ASSERT_TRUE(notification) << "fault " << i + 1 << "\n" << agent_->dump();
-            notifications.push_back(notification->body);
-        }
-    }
     // Pulses, one after the other, each answered.
     const uint64_t changes_before = board->output_changes[0].load();
     std::vector<std::string> answers;
@@ -231,10 +256,8 @@ TEST_P(UplinkRefusalE2e, RefusedCopiesLeaveTheAgentsOwnTrafficAlone) {
     std::this_thread::sleep_for(2s);  // reports and the copies' refusals go on meanwhile
     for (const std::string &extra : receive_all(local, "agent_fault", 0, 0ms)) notifications.push_back(extra);
     for (const std::string &extra : receive_all(local, "gpio_response", 0, 0ms)) answers.push_back(extra);
-    std::vector<std::string> seen_reports = receive_all(local, reports, 1, 5000ms);
-    ASSERT_TRUE(agent_->send_signal(SIGINT));
-    std::optional<int> status = agent_->wait_exit(30s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->dump();
+    std::vector<std::string> seen_reports = receive_all(local, reports_, 1, 5000ms);
+    ASSERT_NO_FATAL_FAILURE(stop_agent());
 
     EXPECT_EQ(notifications.size(), 2u * kFaults) << testing::PrintToString(notifications);
     EXPECT_FALSE(has_duplicates(notifications));
@@ -279,5 +302,49 @@ TEST_P(UplinkRefusalE2e, RefusedCopiesLeaveTheAgentsOwnTrafficAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Uplink, UplinkRefusalE2e, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+// TALVIK_UPLINK_REPORT_EVERY=3: of the status reports the board's own consumer gets (every
+// one), the copies are the first and every third after it, numbered without gaps; every
+// notification is copied.
+TEST_F(UplinkE2e, CopiesOneStatusReportInN) {
+    const RefusalCase plain{"ReportEvery", false, true, false, true, {}};
+    ASSERT_NO_FATAL_FAILURE(prepare_vhost(plain));
+    make_database();
+    ASSERT_NO_FATAL_FAILURE(start_agent(plain.name, {{"TALVIK_UPLINK_REPORT_EVERY", "3"}}));
+    EXPECT_EQ(agent_->count(std::string("Fleet uplink: copying every message to exchange \"") + kUplink +
+                            "\" as board \"" + kBoard + "\", of the status reports one in 3"),
+              1u)
+        << agent_->dump();
+    std::vector<std::string> notifications;
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults(&notifications));
+    std::vector<std::string> reports;
+    while (reports.size() < 7) {
+        std::optional<BrokerMessage> report = local_->receive(reports_, 10000);
+        ASSERT_TRUE(report) << "after " << reports.size() << " reports\n" << agent_->dump();
+        reports.push_back(report->body);
+    }
+    ASSERT_NO_FATAL_FAILURE(stop_agent());
+    for (const std::string &report : receive_all(*local_, reports_, 0, 0ms)) reports.push_back(report);
+
+    BrokerClient admin(plain.name, "127.0.0.1", node->port(), kAdmin, kAdminPassword);
+    ASSERT_TRUE(admin.ok()) << admin.error();
+    std::vector<std::string> copied_reports, copied_faults, report_ids;
+    while (std::optional<BrokerMessage> copy = admin.receive("copies", 2000)) {
+        if (copy->routing_key == std::string(kBoard) + ".agent_data") {
+            copied_reports.push_back(copy->body);
+            report_ids.push_back(copy->message_id.substr(copy->message_id.rfind(':') + 1));
+        } else if (copy->routing_key == std::string(kBoard) + ".agent_fault") {
+            copied_faults.push_back(copy->body);
+        }
+    }
+    std::vector<std::string> every_third, numbers;
+    for (size_t i = 0; i < reports.size(); i += 3) {
+        every_third.push_back(reports[i]);
+        numbers.push_back(std::to_string(numbers.size() + 1));
+    }
+    EXPECT_EQ(copied_reports, every_third);
+    EXPECT_EQ(report_ids, numbers);
+    EXPECT_EQ(copied_faults, notifications);
+}
 
 }  // namespace
