@@ -486,6 +486,67 @@ TEST_F(RabbitmqHandlerUplinkBroker, ACopyTheBrokerRefusesLeavesTheAgentsOwnTraff
     }
 }
 
+// Copies that cannot go (the queue behind the uplink is full and nacks them) pile up to
+// their bound while the messages flow: the copy beyond the bound is dropped, its message
+// is not, and the agent says so once; once the copies can go again (that queue is
+// gone: unroutable copies are confirmed) and one is held again, it says how many went.
+TEST_F(RabbitmqHandlerUplinkBroker, CopiesBeyondTheirBoundAreDroppedNotTheirMessages) {
+    const std::string q = queue("fault"), uplink = exchange("uplink");
+    ASSERT_TRUE(client.declare_queue(q)) << client.error();
+    const std::string copies = uplink_queue(uplink, 1);
+    HandlerPtr handler = make_handler();
+    ASSERT_TRUE(handler);
+    ASSERT_EQ(rabbitmq_handler_set_uplink(handler.get(), uplink.c_str(), kBoard), 0);
+    std::optional<LineLog> log(std::in_place);
+    ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
+    ASSERT_TRUE(log->wait_for("Connected to RabbitMQ server", 1, milliseconds(5000)));
+
+    // The first copy fills the queue; the next 999 are held; the one after is dropped.
+    // The messages go in batches the agent's own ring takes whole.
+    std::vector<std::string> sent;
+    RabbitmqHandlerStats stats{};
+    for (int batch = 0; batch < 11; batch++) {
+        for (int i = 0; i < (batch < 10 ? 100 : 1); i++) {
+            sent.push_back("{\"n\":" + std::to_string(sent.size()) + "}");
+            ASSERT_EQ(publish(handler.get(), q, sent.back()), 0) << sent.size();
+        }
+        for (int i = 0; i < 500 && rabbitmq_handler_queued(handler.get()) > 0; i++)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    rabbitmq_handler_stats(handler.get(), &stats);
+    EXPECT_EQ(stats.copies_held, 999);
+    EXPECT_EQ(stats.copies_dropped_full, 1u);
+    EXPECT_TRUE(log->wait_for("Warning: RabbitMQ uplink copies full; dropping copies, not messages", 1,
+                              milliseconds(2000)));
+
+    ASSERT_TRUE(client.delete_queue(copies)) << client.error();
+    for (int i = 0; i < 1000 && stats.copies_held > 0; i++) {
+        std::this_thread::sleep_for(milliseconds(20));
+        rabbitmq_handler_stats(handler.get(), &stats);
+    }
+    EXPECT_EQ(stats.copies_held, 0);
+    sent.push_back("{\"n\":" + std::to_string(sent.size()) + "}");
+    ASSERT_EQ(publish(handler.get(), q, sent.back()), 0);
+    EXPECT_TRUE(log->wait_for("RabbitMQ uplink copies accepted again; 1 dropped", 1, milliseconds(2000)));
+    std::vector<std::string> received;
+    while (std::optional<BrokerMessage> m = client.receive(q, received.size() < sent.size() ? 5000 : 300))
+        received.push_back(m->body);
+    wait_until_sent(handler.get());
+    rabbitmq_handler_stats(handler.get(), &stats);
+    handler.reset();
+    std::vector<std::string> lines = log->lines();
+    log.reset();
+
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+    EXPECT_EQ(stats.refused, 0u);
+    EXPECT_EQ(stats.copies_accepted, 1001u);
+    EXPECT_EQ(stats.copies_confirmed, 1001u);
+    EXPECT_EQ(stats.copies_dropped_full, 1u);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Connected to RabbitMQ server",
+                                               "Warning: RabbitMQ uplink copies full; dropping copies, not messages",
+                                               "RabbitMQ uplink copies accepted again; 1 dropped"}));
+}
+
 // With the uplink on and the broker away, the agent holds 999 of its own messages (one
 // of them a big report) and their copies; the 1000th is refused. When the broker comes,
 // every message arrives once and in order, and so does every copy.
