@@ -290,7 +290,7 @@ void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds) {
 
 int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id) {
     if (!handler || !exchange || !board_id || handler->thread_started) return -1;
-    if (!uplink_exchange_ok(exchange) || !uplink_board_id_ok(board_id)) return -1;
+    if (uplink_exchange_problem(exchange) != nullptr || !uplink_board_id_ok(board_id)) return -1;
     text_copy(handler->uplink_exchange, exchange);
     text_copy(handler->uplink_board, board_id);
     boot_identity_new(handler->uplink_boot);

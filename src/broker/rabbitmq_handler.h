@@ -124,8 +124,8 @@ void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
 //
 // 0 when set; -1 (nothing changed) for a missing argument, a handler whose thread has been
 // started, or an exchange name or board id that breaks the uplink's name rules
-// (uplink_exchange_ok, uplink_board_id_ok: the board id is one word of a topic routing
-// key). Called by the owner before rabbitmq_handler_start; without it no copy is made and
+// (uplink_exchange_problem: none of the agent's own names either; uplink_board_id_ok: the
+// board id is one word of a topic routing key). Called by the owner before rabbitmq_handler_start; without it no copy is made and
 // nothing else changes.
 int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id);
 

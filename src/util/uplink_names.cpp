@@ -25,12 +25,16 @@ bool uplink_board_id_char(char c) { return word_char(c, "-_"); }
 
 bool uplink_board_id_ok(const char *id) { return word_of(id, kBoardIdMaxLength, "-_"); }
 
+static bool reserved_by_broker(const char *name) { return strncmp(name, "amq.", 4) == 0; }
+
+bool uplink_exchange_ok(const char *name) {
+    return !reserved_by_broker(name) && word_of(name, kUplinkExchangeMaxLength, "-_.:");
+}
+
 const char *uplink_exchange_problem(const char *name) {
     if (!word_of(name, kUplinkExchangeMaxLength, "-_.:")) return "not 1-255 letters, digits and -_.:";
-    if (strncmp(name, "amq.", 4) == 0) return "a name the broker reserves (amq.*)";
+    if (reserved_by_broker(name)) return "a name the broker reserves (amq.*)";
     for (const char *own : kAgentNames)
         if (strcmp(name, own) == 0) return "a name of the agent's own queues and exchanges";
     return nullptr;
 }
-
-bool uplink_exchange_ok(const char *name) { return uplink_exchange_problem(name) == nullptr; }
