@@ -349,3 +349,70 @@ int ctl_broker_next(CtlBroker *broker, int timeout_ms, std::string *body, std::s
     }
     return 1;
 }
+
+bool ctl_broker_browse(CtlBroker *broker, const std::string &queue, std::vector<CtlBrowsed> *out, int timeout_ms,
+                       bool *missing) {
+    out->clear();
+    *missing = false;
+    amqp_bytes_t name = amqp_cstring_bytes(queue.c_str());
+    amqp_queue_declare_ok_t *declared = amqp_queue_declare(broker->conn, kChannel, name, 1, 0, 0, 0, amqp_empty_table);
+    if (channel_closed_with(broker) == kNotFound) {
+        *missing = true;
+        if (reopen_channel(broker)) broker->error = "there is no queue " + queue;
+        return false;
+    }
+    if (!rpc_ok(broker, ("cannot use queue " + queue).c_str())) return false;
+    const uint32_t waiting = declared->message_count;
+    if (waiting == 0) return true;
+    amqp_basic_consume(broker->conn, kChannel, name, amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+    if (!rpc_ok(broker, ("cannot read queue " + queue).c_str())) return false;
+    while (out->size() < waiting) {
+        amqp_maybe_release_buffers(broker->conn);
+        amqp_envelope_t envelope;
+        timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        amqp_rpc_reply_t reply = amqp_consume_message(broker->conn, &envelope, &timeout, 0);
+        // Fewer than counted: another consumer took some meanwhile.
+        if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) break;
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+            broker->error = "lost the broker: " + reply_error(reply);
+            return false;
+        }
+        out->push_back(CtlBrowsed{std::string(static_cast<const char *>(envelope.message.body.bytes),
+                                              envelope.message.body.len),
+                                  envelope.delivery_tag});
+        amqp_destroy_envelope(&envelope);
+    }
+    return true;
+}
+
+bool ctl_broker_take(CtlBroker *broker, uint64_t delivery_tag) {
+    int status = amqp_basic_ack(broker->conn, kChannel, delivery_tag, 0);
+    if (status != AMQP_STATUS_OK) {
+        broker->error = std::string("cannot acknowledge: ") + amqp_error_string2(status);
+        return false;
+    }
+    return true;
+}
+
+bool ctl_broker_ensure_kept_queue(CtlBroker *broker, const std::string &queue, const std::string &exchange,
+                                  const std::string &key, int64_t max_messages, int64_t max_bytes, bool *made) {
+    *made = false;
+    amqp_bytes_t name = amqp_cstring_bytes(queue.c_str());
+    amqp_queue_declare(broker->conn, kChannel, name, 1, 0, 0, 0, amqp_empty_table);
+    if (channel_closed_with(broker) != kNotFound) return rpc_ok(broker, ("cannot use queue " + queue).c_str());
+    if (!reopen_channel(broker) || !ctl_broker_ensure_topic(broker, exchange)) return false;
+    amqp_table_entry_t limits[2];
+    limits[0].key = amqp_cstring_bytes("x-max-length");
+    limits[0].value.kind = AMQP_FIELD_KIND_I64;
+    limits[0].value.value.i64 = max_messages;
+    limits[1].key = amqp_cstring_bytes("x-max-length-bytes");
+    limits[1].value.kind = AMQP_FIELD_KIND_I64;
+    limits[1].value.value.i64 = max_bytes;
+    amqp_queue_declare(broker->conn, kChannel, name, 0, 1, 0, 0, amqp_table_t{2, limits});
+    if (!rpc_ok(broker, ("cannot declare queue " + queue).c_str())) return false;
+    amqp_queue_bind(broker->conn, kChannel, name, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
+                    amqp_empty_table);
+    if (!rpc_ok(broker, ("cannot bind queue " + queue + " to exchange " + exchange).c_str())) return false;
+    *made = true;
+    return true;
+}

@@ -11,7 +11,9 @@
 #pragma once
 #include <amqp.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ctl_command.h"
 
@@ -69,3 +71,28 @@ bool ctl_broker_consume_queue(CtlBroker *broker, const std::string &queue);
 // Waits at most `timeout_ms` for one delivery. 1 with the body in *body (and its routing
 // key in *key when given), 0 on time-out, -1 on failure (broker->error set).
 int ctl_broker_next(CtlBroker *broker, int timeout_ms, std::string *body, std::string *key = nullptr);
+
+// A message read from a queue without taking it (ctl_broker_browse).
+struct CtlBrowsed {
+    std::string body;
+    uint64_t delivery_tag = 0;
+};
+
+// Reads the messages waiting in `queue` without taking any: the queue is declared
+// passively (never created; *missing set when it does not exist), its messages are
+// consumed with explicit acknowledgement and none is acknowledged, so the broker puts
+// them back in their places when the channel closes (ctl_broker_close). Reads at most as
+// many as the queue held when asked, waiting up to `timeout_ms` for each. false with
+// broker->error set when the queue is missing or the broker fails.
+bool ctl_broker_browse(CtlBroker *broker, const std::string &queue, std::vector<CtlBrowsed> *out, int timeout_ms,
+                       bool *missing);
+
+// Takes one browsed message out of its queue for good (acknowledges it).
+bool ctl_broker_take(CtlBroker *broker, uint64_t delivery_tag);
+
+// Makes sure the durable queue `queue` exists and receives what `exchange` routes with
+// `key`: one that exists is used as it is; a missing one is declared with the length
+// limits (x-max-length `max_messages`, x-max-length-bytes `max_bytes`; the broker drops the
+// oldest beyond them) and bound. *made tells whether it was made now.
+bool ctl_broker_ensure_kept_queue(CtlBroker *broker, const std::string &queue, const std::string &exchange,
+                                  const std::string &key, int64_t max_messages, int64_t max_bytes, bool *made);

@@ -62,3 +62,4 @@ int ctl_fault_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_reload_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_health_run(const CtlGlobal &global, int argc, char **argv);
 int ctl_fleet_run(const CtlGlobal &global, int argc, char **argv);
+int ctl_capture_run(const CtlGlobal &global, int argc, char **argv);
