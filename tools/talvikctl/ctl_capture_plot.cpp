@@ -141,11 +141,38 @@ std::string trigger_arrows(const Capture &capture, bool named) {
     return script;
 }
 
+// The file that running `name` would start: `name` itself when it holds a slash, else the
+// first executable of that name on PATH. Empty (errno set) when there is none. Looked up
+// here rather than left to posix_spawnp, because where the C library starts the child
+// before the program is found, a missing program only shows as the child's exit status 127.
+std::string find_program(const std::string &name) {
+    if (name.find('/') != std::string::npos) {
+        if (access(name.c_str(), X_OK) == 0) return name;
+        return {};
+    }
+    const char *path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    int first_error = ENOENT;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (errno != ENOENT && errno != ENOTDIR) first_error = errno;
+        start = end + 1;
+    }
+    errno = first_error;
+    return {};
+}
+
 // Runs gnuplot on `script_path`; its standard error goes to `err_path`. Its exit status,
 // -1 when it could not be started (errno set).
 int run_gnuplot(const std::string &script_path, const std::string &err_path) {
     const char *env = getenv(kGnuplotEnv);
-    std::string program = env && *env ? env : "gnuplot";
+    std::string program = find_program(env && *env ? env : "gnuplot");
+    if (program.empty()) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
