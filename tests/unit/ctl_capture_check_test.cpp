@@ -131,7 +131,7 @@ TEST(CtlCaptureCheck, TheDatabasesFaultsActivateAndClearWhereTheSignalMakesThem)
         "Note: channel 2: the database averages 40 readings through linear a=0.1 b=-20; the capture was "
         "recorded with 4 through linear a=0.1 b=-20.\n",
         "Note: fault 3 \"Far sensor\" watches adc-9, which the capture does not hold: not evaluated.\n",
-        "2 of 3 faults evaluated: 3 events, each at the sweep whose reading made it\n",
+        "2 of 3 faults evaluated: 3 events, each at the sweep whose reading made it (a delay: where it ran out)\n",
         "     9400   +0.345000  2 \"Door open\"                        activates  1\n",
         "The agent's detection pass, every 10 ms: in each of its 40 phases against the sweeps the same events, "
         "noticed 0.00 to ",

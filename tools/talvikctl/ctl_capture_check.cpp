@@ -109,17 +109,34 @@ struct Watched {
     bool starts_active;
 };
 
+// Pass times as the detection's clock: microseconds from sweep 0, far from zero (a zero
+// time means "no delay being timed" to the detection).
+constexpr int64_t kClockBaseUs = 1000000000;
 timespec pass_time(int64_t pass_us) {
-    // Far from zero: a zero time means "no delay being timed" to the detection.
-    constexpr int64_t kBaseUs = 1000000000;
-    const int64_t t = kBaseUs + pass_us;
+    const int64_t t = kClockBaseUs + pass_us;
     return timespec{static_cast<time_t>(t / 1000000), static_cast<long>((t % 1000000) * 1000)};
 }
 
+// The earliest moment after `after_us` and before `before_us` at which the delay of an
+// inactive fault whose condition is being timed runs out; -1 when there is none.
+int64_t next_expiry(const std::vector<IoFault> &records, int64_t after_us, int64_t before_us) {
+    int64_t earliest = -1;
+    for (const IoFault &r : records) {
+        if (r.active || (r.condition_since.tv_sec == 0 && r.condition_since.tv_nsec == 0)) continue;
+        const int64_t since = static_cast<int64_t>(r.condition_since.tv_sec) * 1000000 +
+                              r.condition_since.tv_nsec / 1000 - kClockBaseUs;
+        const int64_t expiry = since + int64_t{r.delay_ms} * 1000;
+        if (expiry > after_us && expiry < before_us && (earliest < 0 || expiry < earliest)) earliest = expiry;
+    }
+    return earliest;
+}
+
 // Runs detection passes at the given times (microseconds from sweep 0, ascending); each
-// pass sees the values of the last sweep that began at or before it.
+// pass sees the values of the last sweep that began at or before it. With `at_expiries`,
+// also a pass at the moment each delay being timed runs out, the earliest a pass of the
+// agent's could see it (its passes do not wait for a sweep).
 std::vector<CtlCheckEvent> simulate(const Capture &capture, const std::vector<Watched> &watched,
-                                    const std::vector<int64_t> &passes) {
+                                    const std::vector<int64_t> &passes, bool at_expiries) {
     std::vector<IoFault> records(watched.size());
     std::vector<float> current(watched.size(), NAN);
     for (size_t k = 0; k < watched.size(); k++) {
@@ -138,7 +155,7 @@ std::vector<CtlCheckEvent> simulate(const Capture &capture, const std::vector<Wa
     }
     std::vector<CtlCheckEvent> events;
     uint32_t sweep = 0;
-    for (int64_t pass_us : passes) {
+    auto pass = [&](int64_t pass_us) {
         while (sweep + 1 < capture.sweep_count &&
                capture.sweep_time_us[sweep + 1] - capture.sweep_time_us[0] <= static_cast<uint64_t>(pass_us))
             sweep++;
@@ -149,6 +166,13 @@ std::vector<CtlCheckEvent> simulate(const Capture &capture, const std::vector<Wa
             if (change == FaultChange::none) continue;
             events.push_back(CtlCheckEvent{records[k].id, change == FaultChange::activated, sweep, pass_us, current[k]});
         }
+    };
+    int64_t last = -1;
+    for (int64_t pass_us : passes) {
+        for (int64_t expiry; at_expiries && (expiry = next_expiry(records, last, pass_us)) >= 0; last = expiry)
+            pass(expiry);
+        pass(pass_us);
+        last = pass_us;
     }
     return events;
 }
@@ -269,7 +293,7 @@ CtlCheckResult ctl_check_run(const Capture &capture, const CtlCheckConfig &confi
     QuietLines quiet;
     std::vector<int64_t> passes(n);
     for (uint32_t i = 0; i < n; i++) passes[i] = since_start_us(capture, i);
-    result.events = simulate(capture, watched, passes);
+    result.events = simulate(capture, watched, passes, true);
 
     // The agent's passes, once per phase against the sweeps.
     const CtlSweepPace pace = ctl_capture_pace(capture);
@@ -283,7 +307,7 @@ CtlCheckResult ctl_check_run(const Capture &capture, const CtlCheckConfig &confi
         const int64_t offset = static_cast<int64_t>(phase) * period / result.phases;
         passes.clear();
         for (int64_t t = offset; t <= span; t += period) passes.push_back(t);
-        const std::vector<CtlCheckEvent> events = simulate(capture, watched, passes);
+        const std::vector<CtlCheckEvent> events = simulate(capture, watched, passes, false);
         if (!same_events(events, result.events)) {
             if (!result.phase_differs) {
                 result.phase_differs = true;
@@ -304,9 +328,14 @@ CtlCheckResult ctl_check_run(const Capture &capture, const CtlCheckConfig &confi
 
 namespace {
 
+// Microseconds from the first trigger's sweep to an event's pass.
+int64_t event_offset_us(const Capture &capture, const CtlCheckEvent &event) {
+    return event.pass_us - since_start_us(capture, capture.triggers[0].sweep);
+}
+
 std::string event_row(const Capture &capture, const CtlCheckConfig &config, const CtlCheckEvent &event) {
     return ctl_format("  %7u %11s  %-36s %-10s %s\n", event.sweep,
-                  ctl_format_offset_us(ctl_capture_offset_us(capture, event.sweep)).c_str(),
+                  ctl_format_offset_us(event_offset_us(capture, event)).c_str(),
                   fault_label(config, event.fault_id).c_str(), event.active ? "activates" : "clears",
                   ctl_format_float(event.value).c_str());
 }
@@ -370,7 +399,8 @@ std::string ctl_check_report(const Capture &capture, const CtlCheckConfig &confi
                            ? "Values: the database's calibrations and averaging windows.\n"
                            : "Values: the capture's calibrations and averaging windows.\n";
     for (const std::string &note : result.notes) text += "Note: " + note + ".\n";
-    text += ctl_format("\n%u of %zu faults evaluated: %zu event%s, each at the sweep whose reading made it\n",
+    text += ctl_format("\n%u of %zu faults evaluated: %zu event%s, each at the sweep whose reading made it (a delay: "
+                       "where it ran out)\n",
                    result.evaluated_faults, config.faults.size(), result.events.size(),
                    result.events.size() == 1 ? "" : "s");
     if (!result.events.empty()) {
@@ -412,7 +442,7 @@ std::string ctl_check_json(const Capture &capture, const CtlCheckConfig &config,
         cJSON_AddStringToObject(item, "fault_name", fault ? fault->source.name : "");
         cJSON_AddBoolToObject(item, "active", event.active);
         cJSON_AddNumberToObject(item, "sweep", event.sweep);
-        cJSON_AddNumberToObject(item, "t_us", static_cast<double>(ctl_capture_offset_us(capture, event.sweep)));
+        cJSON_AddNumberToObject(item, "t_us", static_cast<double>(event_offset_us(capture, event)));
         cJSON_AddNumberToObject(item, "value", event.value);
         cJSON_AddItemToArray(events, item);
     }

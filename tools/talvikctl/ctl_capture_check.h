@@ -8,8 +8,9 @@
 //
 // When: the agent evaluates its faults in a detection pass every 10 ms, not at every sweep,
 // so when it notices a change depends on where its passes fall. The check evaluates first
-// at every sweep: the events it lists carry the time of the sweep whose reading made the
-// change, the earliest moment any pass could notice it. Then it runs the rules again with
+// at every sweep (and at the moment each delay runs out, which a pass need not wait for a
+// sweep to see): the events it lists carry the time of the sweep whose reading made the
+// change, or of the delay's end, the earliest moment any pass could notice it. Then it runs the rules again with
 // passes every 10 ms, once for each phase of those passes against the sweeps (one phase per
 // sweep period, at most 64), and says whether every phase gives the same events and how long
 // after the listed times they were noticed: a condition that holds for less than a pass
@@ -59,8 +60,9 @@ struct CtlCheckOptions {
 struct CtlCheckEvent {
     uint16_t fault_id = 0;
     bool active = false;     // true: activates, false: clears
-    uint32_t sweep = 0;      // the sweep whose values made the change (at or before the pass)
-    int64_t pass_us = 0;     // the pass's time, microseconds from sweep 0
+    uint32_t sweep = 0;      // the sweep whose values made the change (the last at or before the pass)
+    int64_t pass_us = 0;     // the pass's time, microseconds from sweep 0 (the sweep's own, or a
+                             // delay's end, in the evaluation at every sweep)
     float value = 0;         // the watched value then
 };
 
@@ -87,5 +89,5 @@ std::string ctl_check_report(const Capture &capture, const CtlCheckConfig &confi
 
 // The same as one compact JSON object (for scripts): {"capture_id", "events": [{"fault_id",
 // "fault_name", "active", "sweep", "t_us", "value"}], "phases", "agreeing_phases",
-// "notes": [...]}; "t_us" is microseconds from the first trigger's sweep.
+// "notes": [...]}; "t_us" is the event's time in microseconds from the first trigger's sweep.
 std::string ctl_check_json(const Capture &capture, const CtlCheckConfig &config, const CtlCheckResult &result);
