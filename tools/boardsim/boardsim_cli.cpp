@@ -10,16 +10,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "boardsim/boardsim_cli.h"
 #include "boardsim/boardsim_client.h"
 
 namespace {
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitState = 1;       // the state file cannot be created or used
-constexpr int kExitUsage = 2;       // unknown command, wrong arguments
-constexpr int kExitViolations = 3;  // `violations` found some
-constexpr int kExitTimeout = 4;     // `wait-output` timed out
+constexpr int kExitOk = kBoardSimExitOk;
+constexpr int kExitState = kBoardSimExitState;
+constexpr int kExitUsage = kBoardSimExitUsage;
+constexpr int kExitViolations = kBoardSimExitViolations;
+constexpr int kExitTimeout = kBoardSimExitTimeout;
 
 constexpr const char *kUsage =
     "Usage: talvik-boardsim [--state PATH] COMMAND [ARGUMENTS]\n"
@@ -71,17 +71,26 @@ constexpr const char *kUsage =
     "  clear-faults              remove every injected fault\n"
     "  violations                print the number of protocol violations and the last\n"
     "                            texts\n"
+    "  replay CAPTURE [--lead-in MS] [--record FILE] [--wait-agent SECONDS]\n"
+    "                            play a capture (a file saved with `talvikctl capture\n"
+    "                            save`; - reads standard input) into the board at its\n"
+    "                            recorded times: each sweep of the agent reads the\n"
+    "                            capture's sweep of that moment, for every channel and\n"
+    "                            input the capture holds (a reading the capture lacks\n"
+    "                            fails the transfer). Waits until the agent reads the\n"
+    "                            board (at most --wait-agent, default 10 s), holds the\n"
+    "                            first readings for the lead-in (default 1000 ms, or two\n"
+    "                            of the longest averaging window), plays, keeps the last\n"
+    "                            readings, and says how the agent's sweeps followed the\n"
+    "                            capture's. --record FILE writes what the agent read, at\n"
+    "                            the times it read it, as a capture\n"
     "  --help                    print this text\n"
     "\n"
     "Exit status: 0 success; 1 the state file cannot be created or used; 2 usage\n"
-    "error; 3 violations found (violations); 4 time-out (wait-output).\n";
+    "error; 3 violations found (violations); 4 time-out (wait-output); 5 the capture\n"
+    "could not be played (replay).\n";
 
-int usage_error(const char *format, const char *detail = "") {
-    fprintf(stderr, "talvik-boardsim: ");
-    fprintf(stderr, format, detail);
-    fprintf(stderr, "\nTry 'talvik-boardsim --help'.\n");
-    return kExitUsage;
-}
+int usage_error(const char *format, const char *detail = "") { return boardsim_usage_error(format, detail); }
 
 // Parses a whole number within [low, high]: decimal, or in C notation (0x1F) for base 0.
 bool parse_number(const char *text, long low, long high, long *out, int base = 10) {
@@ -312,6 +321,13 @@ int run_command(BoardSimState *state, const char *command, int argc, char **argv
 
 }  // namespace
 
+int boardsim_usage_error(const char *format, const char *detail) {
+    fprintf(stderr, "talvik-boardsim: ");
+    fprintf(stderr, format, detail);
+    fprintf(stderr, "\nTry 'talvik-boardsim --help'.\n");
+    return kBoardSimExitUsage;
+}
+
 int main(int argc, char **argv) {
     const char *path = nullptr;
     int next = 1;
@@ -336,7 +352,7 @@ int main(int argc, char **argv) {
     // Commands, so that a misspelt one is named as such before any state file matters.
     static constexpr const char *kCommands[] = {
         "create", "reset", "show", "set-adc", "get-adc", "set-input", "get-input", "get-output",
-        "outputs", "events", "wait-output", "fault", "timing", "clear-faults", "violations",
+        "outputs", "events", "wait-output", "fault", "timing", "clear-faults", "violations", "replay",
     };
     bool known = false;
     for (const char *name : kCommands) known = known || strcmp(command, name) == 0;
@@ -364,7 +380,8 @@ int main(int argc, char **argv) {
                 error == ENOENT ? " (run 'talvik-boardsim create' first)" : "");
         return kExitState;
     }
-    int status = run_command(state, command, argc - next - 1, argv + next + 1);
+    int status = strcmp(command, "replay") == 0 ? boardsim_cli_replay(state, path, argc - next - 1, argv + next + 1)
+                                               : run_command(state, command, argc - next - 1, argv + next + 1);
     fflush(stdout);
     boardsim_state_detach(state);
     return status;

@@ -40,7 +40,7 @@ inline constexpr uint32_t kBoardSimMaxBusNs = 1000000000;
 inline constexpr uint32_t kBoardSimRealSpiTransferNs = 24000;
 
 inline constexpr uint32_t kBoardSimMagic = 0x31534254;  // "TBS1" in memory order
-inline constexpr uint32_t kBoardSimVersion = 3;
+inline constexpr uint32_t kBoardSimVersion = 4;
 
 // The emulated devices, as indexes of the per-device counters and bits of `missing`.
 enum BoardSimDevice : uint32_t {
@@ -54,6 +54,7 @@ inline constexpr int kBoardSimEventSlots = 16;     // output changes kept per ou
 inline constexpr int kBoardSimViolationSlots = 8;  // violation texts kept
 inline constexpr int kBoardSimViolationText = 120;
 inline constexpr int kBoardSimMaxLine = 64;        // line offsets 0-63 are tracked
+inline constexpr int kBoardSimReplayPathMax = 256; // bytes of a replay file's path, NUL included
 
 // The board's lines: digital output n is line kBoardSimOutputLines[n], digital input n
 // is line kBoardSimInputLines[n].
@@ -135,6 +136,14 @@ struct BoardSimState {
     std::atomic<uint64_t> output_changes[4];  // level changes (writes and requests)
     BoardSimOutputEvent output_events[4][kBoardSimEventSlots];
 
+    // --- Replay of a recorded capture (boardsim_replay.h): set by the CLI, read by the
+    // simulator at the agent's reads. The path and the start are written first, then the
+    // generation is changed (release); the simulator takes the replay up when it sees a new
+    // generation.
+    std::atomic<uint32_t> replay_generation;
+    std::atomic<uint64_t> replay_start_ns;         // monotonic time of the capture's sweep 0; 0: none
+    char replay_path[kBoardSimReplayPathMax];      // the replay file, NUL-terminated
+
     // --- Protocol violations: anything the agent must not do (see the simulator).
     std::atomic<uint32_t> violations;  // count
     std::atomic<uint32_t> violation_seq[kBoardSimViolationSlots];  // 1 + number of the text
@@ -163,7 +172,7 @@ BoardSimState *boardsim_state_open(const char *path);
 void boardsim_state_detach(BoardSimState *state);
 
 // Sets every field to the defaults: readings, inputs and outputs 0, no bus time, no
-// faults, counters and violations 0, SPI settings "never set".
+// faults, no replay, counters and violations 0, SPI settings "never set".
 void boardsim_state_reset(BoardSimState *state);
 
 // For in-process tests: boardsim_state_create(path), then sets TALVIK_BOARDSIM_STATE to

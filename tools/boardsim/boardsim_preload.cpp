@@ -22,6 +22,11 @@
 // process's own (descriptors are per process); it is a fixed array of atomics so the
 // ioctl path takes no lock. g_lock serialises only the choice of the state at open.
 //
+// A replay (boardsim_replay.h) armed in the state answers the reads of the channels and
+// inputs it holds from a recorded capture, by the time of each read. The player's
+// position is this process's own, under g_replay_lock, which a read takes only while a
+// replay plays or the state's replay generation has changed.
+//
 // Built without sanitizers and with hidden symbols except the interposed functions.
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
@@ -35,12 +40,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "boardsim/boardsim_client.h"
+#include "boardsim/boardsim_replay.h"
 
 #define BOARDSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -241,6 +248,104 @@ int fail_einval() {
     return -1;
 }
 
+
+// --- Replay of a recorded capture ----------------------------------------------------
+
+// What this process plays (boardsim_replay.h). The agent reads the board in one order
+// within a sweep (channels 0-15, then inputs 0-3, as keys 0-19), so a read whose key is
+// not after the previous read's begins a sweep of the agent: all of that sweep's reads
+// play the same capture sweep, the one playing when it began.
+struct Player {
+    BoardSimReplayHeader *replay;  // mapped; nullptr: nothing plays
+    uint64_t start_ns;             // monotonic time of the capture's sweep 0
+    int last_key;                  // the key of the last read
+    uint32_t sweep;                // the capture sweep the agent's current sweep reads
+    int8_t level[4];               // each input's level last played, -1 before the first
+};
+
+pthread_mutex_t g_replay_lock = PTHREAD_MUTEX_INITIALIZER;
+Player g_player{nullptr, 0, INT_MAX, 0, {-1, -1, -1, -1}};  // guarded by g_replay_lock
+constinit std::atomic<uint32_t> g_replay_seen{0};        // the state's generation taken up last
+constinit std::atomic<bool> g_replay_playing{false};     // g_player.replay is set
+char g_replay_refused[kBoardSimReplayPathMax];            // last replay refused, to say so once
+
+// Whether a read must look at the replay: one plays, or the state armed or stopped one.
+bool replay_pending(const BoardSimState *state) {
+    return g_replay_playing.load(std::memory_order_relaxed) ||
+           state->replay_generation.load(std::memory_order_relaxed) != g_replay_seen.load(std::memory_order_relaxed);
+}
+
+// Takes up the state's replay, or lets go of the one playing, when the state's generation
+// changed. g_replay_lock held.
+void take_up_replay(BoardSimState *state) {
+    const uint32_t generation = state->replay_generation.load(std::memory_order_acquire);
+    if (generation == g_replay_seen.load(std::memory_order_relaxed)) return;
+    g_replay_seen.store(generation, std::memory_order_relaxed);
+    boardsim_replay_unmap(g_player.replay);
+    g_player = Player{nullptr, 0, INT_MAX, 0, {-1, -1, -1, -1}};
+    g_replay_playing.store(false, std::memory_order_relaxed);
+    const uint64_t start = state->replay_start_ns.load(std::memory_order_relaxed);
+    char path[kBoardSimReplayPathMax];
+    memcpy(path, state->replay_path, sizeof path);
+    path[sizeof path - 1] = '\0';
+    if (start == 0 || !path[0]) return;
+    g_player.replay = boardsim_replay_map(path);
+    if (!g_player.replay) {
+        if (strcmp(path, g_replay_refused) != 0)
+            fprintf(stderr, "talvik-boardsim: cannot play replay file %s: %s\n", path,
+                    errno == EPROTO ? "not a replay file of this version" : strerror(errno));
+        snprintf(g_replay_refused, sizeof g_replay_refused, "%s", path);
+        return;
+    }
+    g_player.start_ns = start;
+    g_replay_playing.store(true, std::memory_order_relaxed);
+}
+
+// A sweep of the agent begins at `now`: finds the capture sweep it plays and notes it in
+// the log while the replay plays (from its start to one sweep period past its last sweep).
+void begin_sweep(uint64_t now) {
+    BoardSimReplayHeader *replay = g_player.replay;
+    const int64_t elapsed = static_cast<int64_t>(now - g_player.start_ns);
+    g_player.sweep = boardsim_replay_sweep_at(replay, elapsed, g_player.sweep);
+    const uint32_t *times = boardsim_replay_times(replay);
+    const uint32_t last = replay->sweep_count - 1;
+    const uint64_t period_us = last > 0 ? (times[last] - times[0]) / last : 0;
+    if (elapsed < 0 || static_cast<uint64_t>(elapsed) / 1000 > times[last] + period_us) return;
+    const uint32_t count = replay->log_count.load(std::memory_order_relaxed);
+    if (count >= replay->log_capacity) return;
+    boardsim_replay_log(replay)[count] = BoardSimReplayRead{now, static_cast<int32_t>(g_player.sweep), 0};
+    replay->log_count.store(count + 1, std::memory_order_release);
+}
+
+// What the replay answers for the read of `key` (0-15: that channel, 16-19: input key - 16)
+// asked at monotonic `now`: the reading or level, kReplayFailed for a reading the capture
+// does not have (the converter failed then), or kReplayNone when nothing plays for it (the
+// board's own value stands). A value played also becomes the board's.
+constexpr int kReplayNone = -2;
+constexpr int kReplayFailed = -1;
+int replay_read(BoardSimState *state, int key, uint64_t now) {
+    pthread_mutex_lock(&g_replay_lock);
+    take_up_replay(state);
+    int answer = kReplayNone;
+    if (BoardSimReplayHeader *replay = g_player.replay) {
+        if (key <= g_player.last_key) begin_sweep(now);
+        g_player.last_key = key;
+        if (key < 16) {
+            if (const int16_t *readings = boardsim_replay_readings(replay, static_cast<uint32_t>(key))) {
+                answer = readings[g_player.sweep] < 0 ? kReplayFailed : readings[g_player.sweep];
+                if (answer >= 0) state->readings[key].store(static_cast<uint32_t>(answer), std::memory_order_relaxed);
+            }
+        } else if (const int8_t *levels = boardsim_replay_levels(replay, static_cast<uint32_t>(key - 16))) {
+            int8_t &held = g_player.level[key - 16];
+            if (levels[g_player.sweep] >= 0) held = levels[g_player.sweep];
+            answer = held < 0 ? kReplayNone : held;
+            if (answer >= 0) state->inputs[key - 16].store(static_cast<uint32_t>(answer), std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&g_replay_lock);
+    return answer;
+}
+
 // --- spidev -------------------------------------------------------------------------
 
 int spi_ioctl(BoardSimState *state, uint32_t device, unsigned long request, void *arg) {
@@ -297,6 +402,9 @@ int spi_ioctl(BoardSimState *state, uint32_t device, unsigned long request, void
                                   transfer.delay_usecs, transfer.tx_nbits, transfer.rx_nbits,
                                   transfer.word_delay_usecs, transfer.pad);
 
+    // A replay plays what the capture held when the transfer was asked for.
+    const uint64_t asked_ns = replay_pending(state) ? boardsim_now_ns() : 0;
+
     // The transfer holds its caller as long as the bus takes, failed or not.
     boardsim_busy_wait_ns(state->spi_transfer_ns.load(std::memory_order_relaxed));
 
@@ -322,7 +430,13 @@ int spi_ioctl(BoardSimState *state, uint32_t device, unsigned long request, void
     // Without the start bit in byte 0 the converter never sees a command: nothing comes
     // back. Otherwise bits 9-8 of the reading in byte 1 and bits 7-0 in byte 2; injected
     // junk fills byte 0 and the bits of byte 1 a reader must ignore.
-    uint32_t reading = state->readings[channel].load(std::memory_order_relaxed) & 0x3FF;
+    const int played = asked_ns ? replay_read(state, static_cast<int>(channel), asked_ns) : kReplayNone;
+    if (played == kReplayFailed) {
+        state->transfer_failures[device].fetch_add(1, std::memory_order_relaxed);
+        errno = EIO;
+        return -1;
+    }
+    uint32_t reading = (played >= 0 ? static_cast<uint32_t>(played) : state->readings[channel].load(std::memory_order_relaxed)) & 0x3FF;
     uint32_t junk = state->rx_junk[device].load(std::memory_order_relaxed);
     rx[0] = static_cast<uint8_t>(junk);
     rx[1] = static_cast<uint8_t>((aligned ? (reading >> 8) & 0x03 : 0) | (junk & 0xFC));
@@ -409,11 +523,15 @@ int line_ioctl(BoardSimState *state, uint32_t line, unsigned long request, void 
         return -1;
     }
     gpiohandle_data &data = *static_cast<gpiohandle_data *>(arg);
+    const uint64_t asked_ns = input >= 0 && replay_pending(state) ? boardsim_now_ns() : 0;
     boardsim_busy_wait_ns(state->gpio_ioctl_ns.load(std::memory_order_relaxed));
     if (request == GPIOHANDLE_GET_LINE_VALUES_IOCTL) {
         uint32_t level;
         if (input >= 0) {
-            level = state->inputs[input].load(std::memory_order_relaxed) ? 1 : 0;
+            const int played = asked_ns ? replay_read(state, 16 + input, asked_ns) : kReplayNone;
+            level = (played >= 0 ? static_cast<uint32_t>(played) : state->inputs[input].load(std::memory_order_relaxed))
+                        ? 1
+                        : 0;
             state->input_reads[input].fetch_add(1, std::memory_order_relaxed);
         } else {
             level = state->outputs[output].load(std::memory_order_relaxed) ? 1 : 0;

@@ -190,6 +190,9 @@ void boardsim_state_reset(BoardSimState *state) {
             event.level.store(0, std::memory_order_relaxed);
         }
     }
+    state->replay_start_ns.store(0, std::memory_order_relaxed);
+    memset(state->replay_path, 0, sizeof state->replay_path);
+    state->replay_generation.fetch_add(1, std::memory_order_release);
     zero_all(state->violation_seq);
     state->violations.store(0, std::memory_order_release);
 }
