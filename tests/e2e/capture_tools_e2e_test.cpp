@@ -1,10 +1,16 @@
-// The desk's side of captures against the real broker: `talvikctl capture list`, `show`
-// and `save` read the captures waiting in "agent_capture" without taking any (and in the
-// order they came), `save --remove` takes the one saved, and through a central broker
-// (--url --board) the board's copies are kept in a queue of their own.
+// The desk's side of captures against the real broker and the real agent: `talvikctl
+// capture list`, `show` and `save` read the captures waiting in "agent_capture" without
+// taking any (and in the order they came), `save --remove` takes the one saved, through a
+// central broker (--url --board) the board's copies are kept in a queue of their own; and
+// a capture replayed into the simulator (`talvik-boardsim replay`) makes the agent raise
+// the same faults, in the same order, at the same places in the signal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +20,7 @@
 #include "support/broker_vhost.h"
 #include "support/capture_fixture.h"
 #include "support/e2e_fixture.h"
+#include "support/replay_scenario.h"
 #include "support/tempdir.h"
 #include "fault/fault_condition.h"
 
@@ -170,3 +177,68 @@ TEST(CaptureToolsE2e, ThroughTheCentralBrokerTheBoardsCopiesAreKept) {
     client.delete_queue("talvik.captures.board-17");
     client.delete_exchange("talvik.fleet");
 }
+
+using CaptureReplayE2e = AgentBusTimeE2eTest;
+
+// The original run: the agent on the simulator reads a signal played into it, and the
+// simulator records exactly what it read, sweep by sweep, at its times (the capture of
+// that run). The replay: a fresh agent with the same configuration on that capture. Both
+// raise the same faults in the same order; each fault's place in the signal (the sweep
+// whose reading made it, as the agent's own rules find it in what each agent read) is
+// within a few sweeps of the original's (the goal, 2, is measured by bench/replay_bench.cpp),
+// plus whatever time either agent lost to pauses of its own among the readings that
+// decided it (on a loaded machine the cycle is not always on time, and a reading not taken
+// is not averaged); and each agent noticed each fault within its detection passes of that
+// place.
+TEST_P(CaptureReplayE2e, ACaptureReplayedRaisesTheSameFaults) {
+    ASSERT_FALSE(harness_paths().talvikctl.empty()) << "run through ctest";
+    const std::string db = sandbox_.db_dir() + "/talvik.db";
+    write_replay_test_database(db);
+    const std::string signal = sandbox_.file("signal.json"), original = sandbox_.file("original.json"),
+                      replayed = sandbox_.file("replayed.json");
+    {
+        std::ofstream out(signal, std::ios::binary);
+        out << test_capture_body(replay_test_signal());
+    }
+
+    ASSERT_NE(start_agent(bus_time_options()), nullptr);
+    const ReplayRun first = replay_into_agent(sandbox_, *agent_, signal, original);
+    ASSERT_TRUE(first.ok) << first.error;
+    ASSERT_TRUE(agent_->send_signal(SIGINT));
+    ASSERT_TRUE(agent_->wait_exit(20s)) << agent_->dump();
+
+    ASSERT_NE(start_agent(bus_time_options()), nullptr);
+    const ReplayRun second = replay_into_agent(sandbox_, *agent_, original, replayed);
+    ASSERT_TRUE(second.ok) << second.error;
+
+    // The same faults, in the same order, as the agent's own rules find them in what each
+    // agent read: every fault of the configuration, several times.
+    const ReplayComparison c = compare_replay(first, second, original, replayed, db);
+    EXPECT_EQ(c.raised_second, c.raised_first) << first.cli_output << second.cli_output;
+    EXPECT_EQ(c.made_first, c.raised_first);
+    EXPECT_EQ(c.made_second, c.raised_second);
+    for (const char *fault : {"1+ ", "1- ", "2+ ", "2- ", "3+ ", "3- "})
+        EXPECT_NE(c.raised_first.find(fault), std::string::npos) << fault << " in " << c.raised_first;
+    ASSERT_EQ(c.events.size(), first.noticed.size());
+    ASSERT_GT(c.sweep_us, 0u);
+
+    for (size_t k = 0; k < c.events.size(); k++) {
+        const ReplayedEvent &e = c.events[k];
+        SCOPED_TRACE("event " + std::to_string(k) + " of " + c.raised_first);
+        // The goal is 2 sweeps (bench/replay_bench.cpp measures it); one more here for the
+        // readings a slightly slower agent skips without a pause.
+        EXPECT_LE(std::llabs(e.made_second_us - e.made_first_us), 3 * int64_t{c.sweep_us} + e.lost_us)
+            << "original at " << e.made_first_us << " us, replayed at " << e.made_second_us << " us";
+        // Noticed by a detection pass (every 10 ms, so within one, or two with the door's
+        // delay) after the place in the signal; a loaded machine holds the detection thread
+        // and the agent's output up now and then.
+        const int64_t passes_us = (e.fault_id == 3 ? 2 : 1) * 10000 + 100000;
+        for (const auto &[made, noticed] :
+             {std::pair{e.made_first_us, e.noticed_first_us}, {e.made_second_us, e.noticed_second_us}}) {
+            EXPECT_GE(noticed - made, -int64_t{c.sweep_us}) << "noticed before it happened";
+            EXPECT_LE(noticed - made, passes_us);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BusTime, CaptureReplayE2e, ::testing::ValuesIn(kBusTimes), bus_time_name);
