@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -91,6 +92,15 @@ struct Fleet {
         env.emplace_back("TALVIK_RABBITMQCTL", RabbitNode::rabbitmqctl());
         return run_with_env(args, env, output, "", timeout);
     }
+    // talvikctl as the central broker's administrator: rabbitmqctl manages the central
+    // node, and the URL logs in as guest.
+    int talvikctl_admin(std::vector<std::string> args, std::string *output) const {
+        args.insert(args.begin(), harness_paths().talvikctl);
+        std::vector<std::pair<std::string, std::string>> env = central.ctl_env();
+        env.emplace_back("TALVIK_RABBITMQCTL", RabbitNode::rabbitmqctl());
+        return run_with_env(args, env, output);
+    }
+    std::string admin_url() const { return "amqp://guest@127.0.0.1:" + std::to_string(central.port()) + "/fleet"; }
     // talvikctl addressing `board` through the central node.
     int talvikctl_central(const std::string &board_id, std::vector<std::string> args, std::string *output) const {
         args.insert(args.begin(), {"--url", url, "--board", board_id, "--password-file", password_file()});
@@ -102,25 +112,32 @@ Fleet *fleet = nullptr;
 std::string fleet_error;  // why the shared part could not be made
 
 // A test CA and a certificate of "localhost" (and 127.0.0.1) it issued, for the central
-// node's TLS listener. "" or what failed.
+// node's TLS listener; and a certificate for the same names from another CA (an
+// interceptor's). "" or what failed.
 std::string make_certificates(const Fleet &f) {
-    const std::string key = f.dir.file("server.key"), request = f.dir.file("server.csr"), ext = f.dir.file("ext.cnf");
+    const std::string ext = f.dir.file("ext.cnf");
     {
         std::ofstream extensions(ext);
         extensions << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     }
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f.dir.file("ca.key"), "-out", f.ca_file(),
-         "-days", "2", "-subj", "/CN=talvik fleet test CA"},
-        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=localhost"},
-        {"openssl", "x509", "-req", "-in", request, "-CA", f.ca_file(), "-CAkey", f.dir.file("ca.key"), "-CAcreateserial",
-         "-out", f.dir.file("server.pem"), "-days", "2", "-extfile", ext},
-    };
+    std::vector<std::vector<std::string>> steps;
+    for (const std::string name : {"server", "rogue"}) {
+        const std::string ca = name == "server" ? "ca" : "rogue-ca", request = f.dir.file(name + ".csr");
+        const std::vector<std::vector<std::string>> certificate = {
+            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f.dir.file(ca + ".key"), "-out",
+             f.dir.file(ca + ".pem"), "-days", "2", "-subj", "/CN=talvik fleet test " + ca},
+            {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f.dir.file(name + ".key"), "-out", request,
+             "-subj", "/CN=localhost"},
+            {"openssl", "x509", "-req", "-in", request, "-CA", f.dir.file(ca + ".pem"), "-CAkey", f.dir.file(ca + ".key"),
+             "-CAcreateserial", "-out", f.dir.file(name + ".pem"), "-days", "2", "-extfile", ext},
+        };
+        steps.insert(steps.end(), certificate.begin(), certificate.end());
+    }
     std::string output;
     for (const std::vector<std::string> &step : steps)
         if (run_with_env(step, {}, &output) != 0) return "openssl " + step[1] + ": " + output;
     // The node runs as this user; its key must be readable to it only.
-    chmod(key.c_str(), 0600);
+    chmod(f.dir.file("server.key").c_str(), 0600);
     return "";
 }
 
@@ -626,6 +643,220 @@ TEST_F(FleetE2e, LinkOverTls) {
               0)
         << output << agent_->dump();
     EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u);
+}
+
+// The exit status of `fleet status` once it is `wanted`, or the last one after `timeout`
+// (the shovels connect, or fail to, in their own time).
+int wait_for_link_status(int wanted, std::chrono::seconds timeout, std::string *output) {
+    auto deadline = Clock::now() + timeout;
+    int status = -1;
+    while (Clock::now() < deadline) {
+        status = fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, output);
+        if (status == wanted) break;
+        std::this_thread::sleep_for(1s);
+    }
+    return status;
+}
+
+// The first line of a password file.
+std::string password_in(const std::string &path) {
+    std::string text = read_file(path);
+    return text.substr(0, text.find('\n'));
+}
+
+// An amqps link whose URL names the CA but says nothing of verify: the shovels check the
+// central broker's certificate all the same, so an interceptor with a certificate from
+// another CA never gets the link (its password, its copies, its commands), while the real
+// listener does. verify=verify_none is taken only when written, and said to be unsafe.
+TEST_F(FleetE2e, ShovelsRefuseACertificateFromAnotherCa) {
+    TcpForwarder door(fleet->central.tls_port());
+    ASSERT_TRUE(door.start());
+    const std::string url = "amqps://" + std::string(kCentralUser) + "@localhost:" + std::to_string(door.port()) + "/" +
+                            kCentralVhost + "?cacertfile=" + fleet->ca_file();
+    auto link = [&](const std::string &central_url, std::string *output) {
+        return fleet->talvikctl({"fleet", "link", central_url, "--board", "e2e-mitm", "--password-file",
+                                 fleet->password_file(), "--env-file", fleet->env_file()},
+                                output);
+    };
+    std::string output, definitions;
+    ASSERT_EQ(link(url + "&verify=verify_none", &output), 0) << output;
+    EXPECT_NE(output.find("talvikctl fleet: warning: " + url +
+                          "&verify=verify_none says verify=verify_none: the central broker's certificate is not checked"),
+              std::string::npos)
+        << output;
+    fleet->board.ctl({"-q", "list_parameters", "--formatter", "json"}, &definitions);
+    EXPECT_NE(definitions.find("verify=verify_none"), std::string::npos) << definitions;
+    EXPECT_EQ(definitions.find("verify_peer"), std::string::npos) << definitions;
+
+    ASSERT_EQ(link(url, &output), 0) << output;
+    EXPECT_EQ(output.find("warning"), std::string::npos) << output;
+    EXPECT_EQ(output.find(fleet->password), std::string::npos) << output;
+    fleet->board.ctl({"-q", "list_parameters", "--formatter", "json"}, &definitions);
+    EXPECT_NE(definitions.find(fleet->ca_file() + "&verify=verify_peer&server_name_indication=localhost"),
+              std::string::npos)
+        << definitions;
+    ASSERT_EQ(wait_for_link_status(0, 30s, &output), 0) << output;
+
+    const std::string copies = unique_name("mitm");
+    BrokerClient central(kCentralVhost, "127.0.0.1", fleet->central.port());
+    ASSERT_TRUE(central.declare_queue_with(copies, true)) << central.error();
+    ASSERT_TRUE(central.bind_queue(copies, kCentralExchange, "e2e-mitm.#")) << central.error();
+
+    // The door becomes an interceptor: the shovels lose their connections and dial again
+    // every 5 s, now meeting a certificate of "localhost" from another CA.
+    door.stop();
+    door.intercept_tls(fleet->dir.file("rogue.pem"), fleet->dir.file("rogue.key"), fleet->ca_file());
+    ASSERT_TRUE(door.start());
+    ASSERT_TRUE(board_client_->publish_to_exchange("talvik.uplink", "e2e-mitm.agent_fault", "through the interceptor"));
+    ASSERT_TRUE(board_client_->settle()) << board_client_->error();
+    for (int second = 0; second < 11; second++) {  // two attempts of the shovels
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(central.message_count(copies), 0) << "a copy crossed the interceptor after " << second << " s";
+    }
+    EXPECT_EQ(fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output), 1) << output;
+    EXPECT_EQ(output.find("talvik-uplink                running"), std::string::npos) << output;
+
+    // The real listener again: the copy that waited on the board arrives.
+    door.stop();
+    door.intercept_tls("", "", "");
+    ASSERT_TRUE(door.start());
+    std::optional<BrokerMessage> copy = central.receive(copies, 30000);
+    ASSERT_TRUE(copy) << "the link did not come back through the real listener";
+    EXPECT_EQ(copy->body, "through the interceptor");
+}
+
+// Boards and operators admitted by talvikctl: a board's credentials open nothing of
+// another board's (the exchange cannot be deleted, another board's key is refused, its
+// commands cannot be read, nothing can be declared), yet its link works; an operator's
+// credentials do what talvikctl --url needs and no more. A refusal is reported in the
+// broker's own words, at once; revoking a board cuts its link and drops its queues.
+TEST_F(FleetE2e, AdmittedBoardsAreIsolatedAndOperatorsCanSendCommands) {
+    TempDir keys;
+    std::string output;
+    const std::string admin = fleet->admin_url();
+    for (const auto &[verb, name] : std::vector<std::pair<std::string, std::string>>{
+             {"admit", "e2e-isolated"}, {"admit", "e2e-other"}, {"admit-operator", "e2e-operator"}}) {
+        SCOPED_TRACE(verb + " " + name);
+        const std::string file = keys.file(name + ".password");
+        ASSERT_EQ(fleet->talvikctl_admin({"fleet", verb, name, "--url", admin, "--password-out", file}, &output), 0)
+            << output;
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const std::string password = password_in(file);
+        EXPECT_EQ(password.size(), 32u);
+        EXPECT_EQ(output.find(password), std::string::npos) << "the password was printed";
+    }
+    fleet->central.ctl({"-q", "list_topic_permissions", "-p", kCentralVhost}, &output);
+    EXPECT_NE(output.find("e2e-isolated\ttalvik.fleet\t^e2e-isolated\\.\t^$"), std::string::npos) << output;
+
+    // With e2e-isolated's password, stored on its board: each attempt on a connection of
+    // its own, since a refusal closes the channel.
+    const std::string isolated_password = password_in(keys.file("e2e-isolated.password"));
+    auto as_isolated = [&] {
+        return std::make_unique<BrokerClient>(kCentralVhost, "127.0.0.1", fleet->central.port(), "e2e-isolated",
+                                              isolated_password);
+    };
+    {
+        auto board = as_isolated();
+        ASSERT_TRUE(board->ok()) << board->error();
+        ASSERT_TRUE(board->publish_to_exchange(kCentralExchange, "e2e-isolated.agent_fault", "its own"));
+        EXPECT_TRUE(board->settle()) << board->error();
+    }
+    const struct {
+        const char *what;
+        std::function<bool(BrokerClient &)> attempt;
+        const char *refusal;
+    } refusals[] = {
+        {"deleting the exchange", [](BrokerClient &c) { return c.delete_exchange(kCentralExchange); },
+         "ACCESS_REFUSED - access to exchange 'talvik.fleet' in vhost 'fleet' refused for user 'e2e-isolated'"},
+        {"another board's routing key",
+         [](BrokerClient &c) {
+             return c.publish_to_exchange(kCentralExchange, "e2e-other.agent_fault", "forged") && c.settle();
+         },
+         "ACCESS_REFUSED - access to topic 'e2e-other.agent_fault' in exchange 'talvik.fleet' in vhost 'fleet' "
+         "refused for user 'e2e-isolated'"},
+        {"another board's commands",
+         [](BrokerClient &c) { return c.receive("talvik.cmd.e2e-other.gpio_command", 1000).has_value() || c.ok(); },
+         "ACCESS_REFUSED - access to queue 'talvik.cmd.e2e-other.gpio_command' in vhost 'fleet' refused for user "
+         "'e2e-isolated'"},
+        {"a queue of its own", [](BrokerClient &c) { return c.declare_queue("e2e-isolated.stash"); },
+         "ACCESS_REFUSED - access to queue 'e2e-isolated.stash' in vhost 'fleet' refused for user 'e2e-isolated'"},
+    };
+    for (const auto &refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        auto board = as_isolated();
+        ASSERT_TRUE(board->ok()) << board->error();
+        EXPECT_FALSE(refusal.attempt(*board));
+        EXPECT_NE(board->error().find(refusal.refusal), std::string::npos) << board->error();
+    }
+
+    // Linked as e2e-isolated, its copies arrive and its commands come.
+    const std::string link_url = "amqp://e2e-isolated@127.0.0.1:" + std::to_string(fleet->link->port()) + "/fleet";
+    ASSERT_EQ(fleet->talvikctl({"fleet", "link", link_url, "--board", "e2e-isolated", "--password-file",
+                                keys.file("e2e-isolated.password"), "--env-file", fleet->env_file()},
+                               &output),
+              0)
+        << output;
+    ASSERT_EQ(wait_for_link_status(0, 30s, &output), 0) << output;
+    make_database();
+    ASSERT_NO_FATAL_FAILURE(start_agent("e2e-isolated"));
+    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
+    ASSERT_NO_FATAL_FAILURE(receive_central(0, 30s));
+    EXPECT_EQ(first_copies(central_faults_), local_faults_);
+
+    // The operator, with exactly what admit-operator gave it.
+    const std::vector<std::string> operator_url = {"--url",
+                                                   "amqp://e2e-operator@127.0.0.1:" +
+                                                       std::to_string(fleet->central.port()) + "/fleet",
+                                                   "--password-file", keys.file("e2e-operator.password"), "--board",
+                                                   "e2e-isolated"};
+    auto as_operator = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), operator_url.begin(), operator_url.end());
+        args.insert(args.begin(), harness_paths().talvikctl);
+        return run_with_env(args, {}, &output);
+    };
+    EXPECT_EQ(as_operator({"gpio", "1", "steady", "on"}), 0) << output << agent_->dump();
+    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u);
+    EXPECT_EQ(as_operator({"output", "0", "--enable", "--name", "Lamp"}), 0) << output;
+    EXPECT_TRUE(agent_->wait_for_line("GPIO output 0 updated: Lamp - ENABLED ", 15s)) << agent_->dump();
+    EXPECT_EQ(as_operator({"watch", "--once"}), 0) << output;
+    EXPECT_NE(output.find("talvik-agent status"), std::string::npos) << output;
+
+    // An operator with what the documents once gave (no write on amq.default): refused at
+    // once, in the broker's words, and no talk of an agent that does not answer.
+    ASSERT_EQ(fleet->central.ctl({"-q", "add_user", "e2e-old-operator", "old-pw"}, &output), 0) << output;
+    ASSERT_EQ(fleet->central.ctl({"-q", "set_permissions", "-p", kCentralVhost, "e2e-old-operator", "^amq\\.gen-.*",
+                                  "^(talvik\\.cmd\\..*|amq\\.gen-.*)$", "^(talvik\\.fleet|amq\\.gen-.*)$"},
+                                 &output),
+              0)
+        << output;
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"gpio", "1", "steady", "off"}, std::vector<std::string>{"send", "--raw", "reboot", ""}}) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> args = {
+            harness_paths().talvikctl, "--url",
+            "amqp://e2e-old-operator:old-pw@127.0.0.1:" + std::to_string(fleet->central.port()) + "/fleet", "--board",
+            "e2e-isolated"};
+        args.insert(args.end(), command.begin(), command.end());
+        auto start = Clock::now();
+        EXPECT_EQ(run_with_env(args, {}, &output), 1) << output;
+        EXPECT_LT(since(start), 5.0) << output;
+        EXPECT_NE(output.find("ACCESS_REFUSED - access to exchange 'amq.default' in vhost 'fleet' refused for user "
+                              "'e2e-old-operator'"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("no response"), std::string::npos) << output;
+        EXPECT_EQ(output.find("old-pw"), std::string::npos) << output;
+    }
+    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u) << "a refused command was carried out";
+
+    // Revoked: its link stops, its command queues go.
+    ASSERT_EQ(fleet->talvikctl_admin({"fleet", "revoke", "e2e-isolated", "--url", admin}, &output), 0) << output;
+    EXPECT_NE(output.find("Deleted user \"e2e-isolated\""), std::string::npos) << output;
+    EXPECT_EQ(wait_for_link_status(1, 20s, &output), 1) << output;
+    BrokerClient central(kCentralVhost, "127.0.0.1", fleet->central.port());
+    EXPECT_EQ(central.message_count("talvik.cmd.e2e-isolated.gpio_command"), -1);
 }
 
 }  // namespace

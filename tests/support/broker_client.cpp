@@ -143,6 +143,12 @@ bool BrokerClient::publish_to_exchange(const std::string &exchange, const std::s
     return true;
 }
 
+bool BrokerClient::settle() {
+    if (!ok()) return false;
+    amqp_basic_qos(connection_, kChannel, 0, 0, 0);
+    return check("settle");
+}
+
 bool BrokerClient::consume(const std::string &queue) {
     for (const auto &[tag, consumed] : consumer_queues_)
         if (consumed == queue) return true;

@@ -70,6 +70,11 @@ class BrokerClient {
     // Publishes body to `exchange` with `routing_key`.
     bool publish_to_exchange(const std::string &exchange, const std::string &routing_key, const std::string &body);
 
+    // Waits until the broker has handled everything sent on the channel so far (one round
+    // trip): false, with error() holding its words, when it closed the channel over one of
+    // them, a publication it refused for instance.
+    bool settle();
+
     // The next message of queue `queue`, waiting at most timeout_ms; nullopt on time-out or
     // failure.
     std::optional<BrokerMessage> receive(const std::string &queue, int timeout_ms);

@@ -56,6 +56,12 @@ bool TcpForwarder::start() {
     if (pid_ > 0) return true;
     std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
     std::string target = "TCP:127.0.0.1:" + std::to_string(target_port_) + ",nodelay";
+    if (!cert_file_.empty()) {
+        listen = "OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,nodelay,cert=" +
+                 cert_file_ + ",key=" + key_file_ + ",verify=0";
+        target = "OPENSSL:127.0.0.1:" + std::to_string(target_port_) + ",nodelay,cafile=" + target_ca_file_ +
+                 ",verify=1,commonname=localhost";
+    }
     if (buffer_bytes_ > 0) {
         std::string buffers = ",rcvbuf=" + std::to_string(buffer_bytes_) + ",sndbuf=" + std::to_string(buffer_bytes_);
         listen += buffers;
@@ -80,6 +86,13 @@ bool TcpForwarder::start() {
         usleep(10000);
     }
     return false;
+}
+
+void TcpForwarder::intercept_tls(const std::string &cert_file, const std::string &key_file,
+                                 const std::string &target_ca_file) {
+    cert_file_ = cert_file;
+    key_file_ = key_file;
+    target_ca_file_ = target_ca_file;
 }
 
 // True once process pid is stopped (state T in /proc/PID/stat), waiting at most 1 s.

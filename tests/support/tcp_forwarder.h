@@ -8,6 +8,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <string>
+
 class TcpForwarder {
   public:
     // Picks a free loopback port; nothing listens until start(). With buffer_bytes > 0
@@ -19,6 +21,11 @@ class TcpForwarder {
     TcpForwarder &operator=(const TcpForwarder &) = delete;
 
     int port() const { return port_; }
+    // From the next start() on, the forwarder is a TLS interceptor (a man in the middle):
+    // it ends each client's TLS with the certificate `cert_file` and key `key_file` (asking
+    // no client certificate) and speaks TLS of its own to the target, whose certificate it
+    // checks against `target_ca_file`. Empty `cert_file`: a plain forwarder again.
+    void intercept_tls(const std::string &cert_file, const std::string &key_file, const std::string &target_ca_file);
     // Starts socat in a process group of its own and waits until the port accepts
     // connections. true when it does within about 2 s.
     bool start();
@@ -36,6 +43,7 @@ class TcpForwarder {
     int port_ = 0;
     int target_port_;
     int buffer_bytes_;
+    std::string cert_file_, key_file_, target_ca_file_;
     pid_t pid_ = -1;
 };
 

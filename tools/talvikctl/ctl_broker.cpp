@@ -20,11 +20,33 @@ static constexpr amqp_channel_t kChannel = 1;
 static constexpr int kFrameMax = 131072;
 // Connecting to a central broker, which may be far away.
 static constexpr int kConnectTimeoutS = 15;
-// Where Debian keeps the CAs a TLS connection trusts unless the URL names its own.
-static constexpr const char *kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
-// A readable text for a failed RPC reply.
-static std::string reply_error(const amqp_rpc_reply_t &reply) {
+static std::string text_of(amqp_bytes_t bytes) { return std::string(static_cast<const char *>(bytes.bytes), bytes.len); }
+
+// The broker's own words when `method` is its close of the channel or the connection, ""
+// for another method. The close is answered (close-ok), and the broker remembered as
+// closed, so that nothing more is sent on it.
+static std::string closed_by_broker(CtlBroker *broker, const amqp_method_t &method) {
+    if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto *close = static_cast<amqp_channel_close_t *>(method.decoded);
+        amqp_channel_close_ok_t close_ok{};
+        if (broker->channel_open) amqp_send_method(broker->conn, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+        broker->channel_open = false;
+        return "the broker closed the channel: " + text_of(close->reply_text);
+    }
+    if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto *close = static_cast<amqp_connection_close_t *>(method.decoded);
+        amqp_connection_close_ok_t close_ok{};
+        if (broker->connection_open) amqp_send_method(broker->conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+        broker->connection_open = false;
+        broker->channel_open = false;
+        return "the broker closed the connection: " + text_of(close->reply_text);
+    }
+    return "";
+}
+
+// A readable text for a failed RPC reply: the broker's own words when it refused.
+static std::string reply_error(CtlBroker *broker, const amqp_rpc_reply_t &reply) {
     switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL:
         return "";
@@ -32,18 +54,10 @@ static std::string reply_error(const amqp_rpc_reply_t &reply) {
         return "no reply from the broker";
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
         return amqp_error_string2(reply.library_error);
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            auto *close = static_cast<amqp_connection_close_t *>(reply.reply.decoded);
-            return "broker closed the connection: " +
-                   std::string(static_cast<const char *>(close->reply_text.bytes), close->reply_text.len);
-        }
-        if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            auto *close = static_cast<amqp_channel_close_t *>(reply.reply.decoded);
-            return "broker closed the channel: " +
-                   std::string(static_cast<const char *>(close->reply_text.bytes), close->reply_text.len);
-        }
-        return "broker error";
+    case AMQP_RESPONSE_SERVER_EXCEPTION: {
+        std::string closed = closed_by_broker(broker, reply.reply);
+        return closed.empty() ? "broker error" : closed;
+    }
     }
     return "unknown broker reply";
 }
@@ -52,7 +66,7 @@ static std::string reply_error(const amqp_rpc_reply_t &reply) {
 static bool rpc_ok(CtlBroker *broker, const char *what) {
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(broker->conn);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) return true;
-    broker->error = std::string(what) + ": " + reply_error(reply);
+    broker->error = std::string(what) + ": " + reply_error(broker, reply);
     return false;
 }
 
@@ -60,16 +74,18 @@ static bool rpc_ok(CtlBroker *broker, const char *what) {
 // connection; else channel 1 is opened. false with broker->error set when either fails.
 static bool finish_login(CtlBroker *broker, const amqp_rpc_reply_t &reply, const std::string &what) {
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        broker->error = "cannot log in to " + what + ": " + reply_error(reply);
+        broker->error = "cannot log in to " + what + ": " + reply_error(broker, reply);
         amqp_destroy_connection(broker->conn);
         broker->conn = nullptr;
         return false;
     }
+    broker->connection_open = true;
     amqp_channel_open(broker->conn, kChannel);
     if (!rpc_ok(broker, "cannot open a channel")) {
         ctl_broker_close(broker);
         return false;
     }
+    broker->channel_open = true;
     return true;
 }
 
@@ -117,7 +133,7 @@ static amqp_socket_t *tls_socket(CtlBroker *broker, const CtlUrl &url) {
         return nullptr;
     }
     std::string cacert = ctl_url_query(url, "cacertfile");
-    if (cacert.empty()) cacert = kSystemCaFile;
+    if (cacert.empty()) cacert = kCtlSystemCaFile;
     if (amqp_ssl_socket_set_cacert(socket, cacert.c_str()) != AMQP_STATUS_OK) {
         broker->error = "cannot read the CA certificates in " + cacert;
         return nullptr;
@@ -207,31 +223,51 @@ bool ctl_broker_connect(CtlBroker *broker, const CtlGlobal &global) {
     return connected;
 }
 
-// After the broker closed channel 1 over a failed request: answers the close and opens the
+// After the broker closed channel 1 over a failed request (answered by rpc_ok): opens the
 // channel again.
 static bool reopen_channel(CtlBroker *broker) {
-    amqp_channel_close_ok_t close_ok{};
-    if (amqp_send_method(broker->conn, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok) != AMQP_STATUS_OK) {
-        broker->error = "lost the broker";
-        return false;
-    }
+    if (!broker->connection_open) return false;
     amqp_channel_open(broker->conn, kChannel);
-    return rpc_ok(broker, "cannot open a channel again");
+    if (!rpc_ok(broker, "cannot open a channel again")) return false;
+    broker->channel_open = true;
+    return true;
 }
 
-// The reply code of a channel the broker closed over the last request, or 0.
-static uint16_t channel_closed_with(CtlBroker *broker) {
+// The reply code of a channel the broker closed over the last request (the close
+// answered), or 0; any other failure is recorded in broker->error as `what`'s.
+static uint16_t channel_closed_with(CtlBroker *broker, const std::string &what) {
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(broker->conn);
-    if (reply.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION || reply.reply.id != AMQP_CHANNEL_CLOSE_METHOD) return 0;
-    return static_cast<amqp_channel_close_t *>(reply.reply.decoded)->reply_code;
+    uint16_t code = 0;
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD)
+        code = static_cast<amqp_channel_close_t *>(reply.reply.decoded)->reply_code;
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) broker->error = what + ": " + reply_error(broker, reply);
+    return code;
 }
 
 static constexpr uint16_t kNotFound = 404;
 
+// Declares `queue` passively (never creating it): 1 when it exists (its messages in
+// *messages when given), 0 when it does not (channel 1 opened again, broker->error clear),
+// -1 on another failure (broker->error set).
+static int passive_declare(CtlBroker *broker, const std::string &queue, uint32_t *messages = nullptr) {
+    amqp_queue_declare_ok_t *declared =
+        amqp_queue_declare(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    broker->error.clear();
+    if (channel_closed_with(broker, "cannot use queue " + queue) == kNotFound) {
+        broker->error.clear();
+        return reopen_channel(broker) ? 0 : -1;
+    }
+    if (!broker->error.empty()) return -1;
+    if (messages) *messages = declared->message_count;
+    return 1;
+}
+
 bool ctl_broker_ensure_topic(CtlBroker *broker, const std::string &exchange) {
     amqp_bytes_t name = amqp_cstring_bytes(exchange.c_str());
     amqp_exchange_declare(broker->conn, kChannel, name, amqp_cstring_bytes("topic"), 1, 0, 0, 0, amqp_empty_table);
-    if (channel_closed_with(broker) != kNotFound) return rpc_ok(broker, ("cannot use exchange " + exchange).c_str());
+    broker->error.clear();
+    if (channel_closed_with(broker, "cannot use exchange " + exchange) != kNotFound) return broker->error.empty();
+    broker->error.clear();  // missing: declared below
     if (!reopen_channel(broker)) return false;
     amqp_exchange_declare(broker->conn, kChannel, name, amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
     return rpc_ok(broker, ("cannot declare exchange " + exchange).c_str());
@@ -239,9 +275,8 @@ bool ctl_broker_ensure_topic(CtlBroker *broker, const std::string &exchange) {
 
 bool ctl_broker_ensure_queue(CtlBroker *broker, const std::string &queue, const std::string &queue_type) {
     amqp_bytes_t name = amqp_cstring_bytes(queue.c_str());
-    amqp_queue_declare(broker->conn, kChannel, name, 1, 0, 0, 0, amqp_empty_table);
-    if (channel_closed_with(broker) != kNotFound) return rpc_ok(broker, ("cannot use queue " + queue).c_str());
-    if (!reopen_channel(broker)) return false;
+    int exists = passive_declare(broker, queue);
+    if (exists != 0) return exists == 1;
     amqp_table_entry_t type;
     type.key = amqp_cstring_bytes("x-queue-type");
     type.value.kind = AMQP_FIELD_KIND_UTF8;
@@ -251,18 +286,76 @@ bool ctl_broker_ensure_queue(CtlBroker *broker, const std::string &queue, const 
     return rpc_ok(broker, ("cannot declare queue " + queue).c_str());
 }
 
+long long ctl_broker_delete_queue(CtlBroker *broker, const std::string &queue) {
+    int exists = passive_declare(broker, queue);
+    if (exists != 1) return exists == 0 ? -1 : -2;
+    amqp_queue_delete_ok_t *deleted =
+        amqp_queue_delete(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0);
+    if (!rpc_ok(broker, ("cannot delete queue " + queue).c_str())) return -2;
+    return deleted->message_count;
+}
+
 void ctl_broker_close(CtlBroker *broker) {
     if (!broker->conn) return;
-    amqp_channel_close(broker->conn, kChannel, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(broker->conn, AMQP_REPLY_SUCCESS);
+    if (broker->channel_open) amqp_channel_close(broker->conn, kChannel, AMQP_REPLY_SUCCESS);
+    if (broker->connection_open) amqp_connection_close(broker->conn, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(broker->conn);
     broker->conn = nullptr;
+    broker->channel_open = broker->connection_open = false;
 }
 
 bool ctl_broker_declare_queue(CtlBroker *broker, const std::string &queue) {
     if (!broker->board.empty()) return ctl_broker_ensure_queue(broker, ctl_fleet_command_queue(broker->board, queue));
     amqp_queue_declare(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
     return rpc_ok(broker, ("cannot declare queue " + queue).c_str());
+}
+
+// Waits for the broker's word on the message just published on the channel in confirm
+// mode: its ack, else what it said instead (a nack, the message returned for want of a
+// queue, its close of the channel or connection, with its own words). false with
+// broker->error set unless acked.
+static bool await_confirm(CtlBroker *broker, const std::string &queue) {
+    std::string returned;
+    for (;;) {
+        amqp_frame_t frame;
+        timeval timeout{kConnectTimeoutS, 0};
+        int status = amqp_simple_wait_frame_noblock(broker->conn, &frame, &timeout);
+        if (status == AMQP_STATUS_TIMEOUT) {
+            broker->error = "no confirmation from the broker within " + std::to_string(kConnectTimeoutS) +
+                            " s that it took the message for " + queue;
+            return false;
+        }
+        if (status != AMQP_STATUS_OK) {
+            broker->error = std::string("lost the broker: ") + amqp_error_string2(status);
+            broker->connection_open = broker->channel_open = false;
+            return false;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+        const amqp_method_t &method = frame.payload.method;
+        switch (method.id) {
+        case AMQP_BASIC_ACK_METHOD:
+            if (returned.empty()) return true;
+            broker->error = "the broker had no queue " + queue + " for the message: " + returned;
+            return false;
+        case AMQP_BASIC_NACK_METHOD:
+            broker->error = "the broker refused the message for " + queue + " (nack)";
+            return false;
+        case AMQP_BASIC_RETURN_METHOD: {
+            returned = text_of(static_cast<amqp_basic_return_t *>(method.decoded)->reply_text);
+            amqp_message_t message;  // the returned message's content follows
+            amqp_rpc_reply_t reply = amqp_read_message(broker->conn, frame.channel, &message, 0);
+            if (reply.reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&message);
+            break;
+        }
+        default: {
+            std::string closed = closed_by_broker(broker, method);
+            if (!closed.empty()) {
+                broker->error = "cannot publish to " + queue + ": " + closed;
+                return false;
+            }
+        }
+        }
+    }
 }
 
 bool ctl_broker_publish(CtlBroker *broker, const std::string &name, const std::string &body) {
@@ -272,6 +365,11 @@ bool ctl_broker_publish(CtlBroker *broker, const std::string &name, const std::s
     }
     if (!ctl_broker_declare_queue(broker, name)) return false;
     const std::string queue = broker->board.empty() ? name : ctl_fleet_command_queue(broker->board, name);
+    if (!broker->confirming) {
+        amqp_confirm_select(broker->conn, kChannel);
+        if (!rpc_ok(broker, "cannot ask the broker for confirmations")) return false;
+        broker->confirming = true;
+    }
     amqp_basic_properties_t props {};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = amqp_cstring_bytes("text/plain");
@@ -279,40 +377,35 @@ bool ctl_broker_publish(CtlBroker *broker, const std::string &name, const std::s
     amqp_bytes_t bytes;
     bytes.len = body.size();
     bytes.bytes = const_cast<char *>(body.data());
-    int status = amqp_basic_publish(broker->conn, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
+    // Mandatory: a message no queue takes comes back instead of vanishing.
+    int status = amqp_basic_publish(broker->conn, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 1, 0,
                                     &props, bytes);
     if (status != AMQP_STATUS_OK) {
         broker->error = std::string("cannot publish: ") + amqp_error_string2(status);
         return false;
     }
-    return true;
+    return await_confirm(broker, queue);
 }
 
-// Consumes a private queue (exclusive, auto-delete) bound to `exchange` with `key`.
+// A private queue (exclusive, auto-delete) bound to `exchange` with `key`, consumed from
+// the first ctl_broker_next on.
 static bool consume_private_queue(CtlBroker *broker, const std::string &exchange, const std::string &key) {
     amqp_queue_declare_ok_t *declared =
         amqp_queue_declare(broker->conn, kChannel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     if (!rpc_ok(broker, "cannot declare a private queue")) return false;
-    amqp_bytes_t name = amqp_bytes_malloc_dup(declared->queue);
-    amqp_queue_bind(broker->conn, kChannel, name, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
-                    amqp_empty_table);
-    bool ok = rpc_ok(broker, ("cannot bind to exchange " + exchange).c_str());
-    if (ok) {
-        amqp_basic_consume(broker->conn, kChannel, name, amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
-        ok = rpc_ok(broker, "cannot consume");
-    }
-    amqp_bytes_free(name);
-    return ok;
+    broker->consume_queue = text_of(declared->queue);
+    broker->consume_exclusive = true;
+    amqp_queue_bind(broker->conn, kChannel, amqp_cstring_bytes(broker->consume_queue.c_str()),
+                    amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return rpc_ok(broker, ("cannot bind to exchange " + exchange).c_str());
 }
 
-// Through a central broker: the board's copies of `name`, from the central exchange.
-static bool consume_copies(CtlBroker *broker, const std::string &name) {
-    return ctl_broker_ensure_topic(broker, broker->exchange) &&
-           consume_private_queue(broker, broker->exchange, broker->board + "." + name);
+bool ctl_broker_consume_copies(CtlBroker *broker, const std::string &key) {
+    return ctl_broker_ensure_topic(broker, broker->exchange) && consume_private_queue(broker, broker->exchange, key);
 }
 
 bool ctl_broker_consume_exchange(CtlBroker *broker, const std::string &exchange) {
-    if (!broker->board.empty()) return consume_copies(broker, exchange);
+    if (!broker->board.empty()) return ctl_broker_consume_copies(broker, broker->board + "." + exchange);
     amqp_exchange_declare(broker->conn, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("fanout"), 0,
                           0, 0, 0, amqp_empty_table);
     if (!rpc_ok(broker, ("cannot declare exchange " + exchange).c_str())) return false;
@@ -320,14 +413,63 @@ bool ctl_broker_consume_exchange(CtlBroker *broker, const std::string &exchange)
 }
 
 bool ctl_broker_consume_queue(CtlBroker *broker, const std::string &queue) {
-    if (!broker->board.empty()) return consume_copies(broker, queue);
+    if (!broker->board.empty()) return ctl_broker_consume_copies(broker, broker->board + "." + queue);
     if (!ctl_broker_declare_queue(broker, queue)) return false;
-    amqp_basic_consume(broker->conn, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0,
-                       amqp_empty_table);
-    return rpc_ok(broker, ("cannot consume queue " + queue).c_str());
+    broker->consume_queue = queue;
+    broker->consume_exclusive = false;
+    return true;
+}
+
+// Starts the consumer of the queue the consume call prepared, once.
+static bool start_consumer(CtlBroker *broker) {
+    if (broker->consuming) return true;
+    if (broker->consume_queue.empty()) {
+        broker->error = "nothing to consume";
+        return false;
+    }
+    amqp_basic_consume(broker->conn, kChannel, amqp_cstring_bytes(broker->consume_queue.c_str()), amqp_empty_bytes, 0,
+                       0, broker->consume_exclusive, amqp_empty_table);
+    if (!rpc_ok(broker, ("cannot consume queue " + broker->consume_queue).c_str())) return false;
+    broker->consuming = true;
+    return true;
+}
+
+// After amqp_consume_message met a frame that is no delivery: the broker's close of the
+// channel or connection (-1, its words in broker->error), the cancel of the consumer when
+// its queue went away (-1), or something else that is skipped (0).
+static int other_frame(CtlBroker *broker) {
+    amqp_frame_t frame;
+    int status = amqp_simple_wait_frame(broker->conn, &frame);
+    if (status != AMQP_STATUS_OK) {
+        broker->error = std::string("lost the broker: ") + amqp_error_string2(status);
+        broker->connection_open = broker->channel_open = false;
+        return -1;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) return 0;
+    std::string closed = closed_by_broker(broker, frame.payload.method);
+    if (!closed.empty()) {
+        broker->error = closed;
+        return -1;
+    }
+    if (frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
+        broker->error = "the broker cancelled the consumer of " + broker->consume_queue + " (the queue was deleted)";
+        return -1;
+    }
+    return 0;
 }
 
 int ctl_broker_next(CtlBroker *broker, int timeout_ms, std::string *body, std::string *key) {
+    CtlDelivery delivery;
+    int got = ctl_broker_next_delivery(broker, timeout_ms, &delivery);
+    if (got == 1) {
+        *body = std::move(delivery.body);
+        if (key) *key = std::move(delivery.routing_key);
+    }
+    return got;
+}
+
+int ctl_broker_next_delivery(CtlBroker *broker, int timeout_ms, CtlDelivery *delivery) {
+    if (!start_consumer(broker)) return -1;
     amqp_maybe_release_buffers(broker->conn);
     amqp_envelope_t envelope;
     struct timeval timeout;
@@ -335,12 +477,17 @@ int ctl_broker_next(CtlBroker *broker, int timeout_ms, std::string *body, std::s
     timeout.tv_usec = (timeout_ms % 1000) * 1000;
     amqp_rpc_reply_t reply = amqp_consume_message(broker->conn, &envelope, &timeout, 0);
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) return 0;
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_UNEXPECTED_STATE)
+        return other_frame(broker);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        broker->error = "lost the broker: " + reply_error(reply);
+        broker->error = "lost the broker: " + reply_error(broker, reply);
         return -1;
     }
-    body->assign(static_cast<const char *>(envelope.message.body.bytes), envelope.message.body.len);
-    if (key) key->assign(static_cast<const char *>(envelope.routing_key.bytes), envelope.routing_key.len);
+    const amqp_basic_properties_t &props = envelope.message.properties;
+    delivery->body = text_of(envelope.message.body);
+    delivery->routing_key = text_of(envelope.routing_key);
+    delivery->timestamp = props._flags & AMQP_BASIC_TIMESTAMP_FLAG ? static_cast<int64_t>(props.timestamp) : -1;
+    delivery->message_id = props._flags & AMQP_BASIC_MESSAGE_ID_FLAG ? text_of(props.message_id) : "";
     int status = amqp_basic_ack(broker->conn, kChannel, envelope.delivery_tag, 0);
     amqp_destroy_envelope(&envelope);
     if (status != AMQP_STATUS_OK) {
@@ -355,14 +502,13 @@ bool ctl_broker_browse(CtlBroker *broker, const std::string &queue, std::vector<
     out->clear();
     *missing = false;
     amqp_bytes_t name = amqp_cstring_bytes(queue.c_str());
-    amqp_queue_declare_ok_t *declared = amqp_queue_declare(broker->conn, kChannel, name, 1, 0, 0, 0, amqp_empty_table);
-    if (channel_closed_with(broker) == kNotFound) {
+    uint32_t waiting = 0;
+    int exists = passive_declare(broker, queue, &waiting);
+    if (exists == 0) {
         *missing = true;
-        if (reopen_channel(broker)) broker->error = "there is no queue " + queue;
-        return false;
+        broker->error = "there is no queue " + queue;
     }
-    if (!rpc_ok(broker, ("cannot use queue " + queue).c_str())) return false;
-    const uint32_t waiting = declared->message_count;
+    if (exists != 1) return false;
     if (waiting == 0) return true;
     amqp_basic_consume(broker->conn, kChannel, name, amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
     if (!rpc_ok(broker, ("cannot read queue " + queue).c_str())) return false;
@@ -374,7 +520,7 @@ bool ctl_broker_browse(CtlBroker *broker, const std::string &queue, std::vector<
         // Fewer than counted: another consumer took some meanwhile.
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) break;
         if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-            broker->error = "lost the broker: " + reply_error(reply);
+            broker->error = "lost the broker: " + reply_error(broker, reply);
             return false;
         }
         out->push_back(CtlBrowsed{std::string(static_cast<const char *>(envelope.message.body.bytes),
@@ -398,9 +544,9 @@ bool ctl_broker_ensure_kept_queue(CtlBroker *broker, const std::string &queue, c
                                   const std::string &key, int64_t max_messages, int64_t max_bytes, bool *made) {
     *made = false;
     amqp_bytes_t name = amqp_cstring_bytes(queue.c_str());
-    amqp_queue_declare(broker->conn, kChannel, name, 1, 0, 0, 0, amqp_empty_table);
-    if (channel_closed_with(broker) != kNotFound) return rpc_ok(broker, ("cannot use queue " + queue).c_str());
-    if (!reopen_channel(broker) || !ctl_broker_ensure_topic(broker, exchange)) return false;
+    int exists = passive_declare(broker, queue);
+    if (exists != 0) return exists == 1;
+    if (!ctl_broker_ensure_topic(broker, exchange)) return false;
     amqp_table_entry_t limits[2];
     limits[0].key = amqp_cstring_bytes("x-max-length");
     limits[0].value.kind = AMQP_FIELD_KIND_I64;

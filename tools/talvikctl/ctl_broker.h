@@ -19,8 +19,17 @@
 
 struct CtlBroker {
     amqp_connection_state_t conn = nullptr;
+    bool connection_open = false;  // logged in, and not closed by the broker since
+    bool channel_open = false;     // channel 1 open, and not closed by the broker since
+    bool confirming = false;       // channel 1 is in confirm mode
     std::string vhost;
     std::string error;  // the last failure, for the message the command prints
+    // The queue the consume call prepared, consumed from the first ctl_broker_next on (so
+    // that a command published meanwhile cannot meet a delivery while it awaits its
+    // confirmation; the queue holds whatever arrives before).
+    std::string consume_queue;
+    bool consume_exclusive = false;
+    bool consuming = false;
     // Through a central broker: the board addressed and the exchange of the copies; both
     // empty for the local broker.
     std::string board;
@@ -50,6 +59,10 @@ bool ctl_broker_connect_url(CtlBroker *broker, const std::string &url, const std
 bool ctl_broker_ensure_topic(CtlBroker *broker, const std::string &exchange);
 bool ctl_broker_ensure_queue(CtlBroker *broker, const std::string &queue, const std::string &queue_type = "classic");
 
+// Deletes `queue` with whatever it holds: the number of messages it held, -1 when there
+// was no such queue, -2 on failure (broker->error set).
+long long ctl_broker_delete_queue(CtlBroker *broker, const std::string &queue);
+
 // Closes channel and connection (both politely, so what was published is delivered).
 void ctl_broker_close(CtlBroker *broker);
 
@@ -59,18 +72,35 @@ void ctl_broker_close(CtlBroker *broker);
 bool ctl_broker_declare_queue(CtlBroker *broker, const std::string &queue);
 
 // Publishes `body` to `queue` through the default exchange with the agent's properties
-// (content type "text/plain", persistent). Declares the queue first.
+// (content type "text/plain", persistent). Declares the queue first. Waits until the broker
+// has confirmed that it took the message: a refusal (no permission, no queue, a nack) is
+// a failure, with the broker's own words in broker->error.
 bool ctl_broker_publish(CtlBroker *broker, const std::string &queue, const std::string &body);
 
-// Starts consuming: from a fanout exchange through a private queue (exclusive,
-// auto-delete, bound with the empty key; the exchange is declared as the agent declares
-// it), or from a queue directly (declared as the agent does; deliveries acknowledged).
+// Prepares consuming, which starts with the first ctl_broker_next: from a fanout exchange
+// through a private queue (exclusive, auto-delete, bound with the empty key; the exchange
+// is declared as the agent declares it), or from a queue directly (declared as the agent
+// does; deliveries acknowledged). Through a central broker: the board's copies of that
+// name.
 bool ctl_broker_consume_exchange(CtlBroker *broker, const std::string &exchange);
 bool ctl_broker_consume_queue(CtlBroker *broker, const std::string &queue);
+// Through a central broker: the copies whose routing key matches `key` ("#": every
+// board's), from the central exchange through a private queue.
+bool ctl_broker_consume_copies(CtlBroker *broker, const std::string &key);
+
+struct CtlDelivery {
+    std::string body;
+    std::string routing_key;
+    int64_t timestamp = -1;  // the timestamp property (seconds since the epoch), -1 without one
+    std::string message_id;  // "" without one
+};
 
 // Waits at most `timeout_ms` for one delivery. 1 with the body in *body (and its routing
-// key in *key when given), 0 on time-out, -1 on failure (broker->error set).
+// key in *key when given), 0 on time-out, -1 on failure (broker->error set: a refusal or
+// close is reported in the broker's own words).
 int ctl_broker_next(CtlBroker *broker, int timeout_ms, std::string *body, std::string *key = nullptr);
+// The same with the delivery's properties.
+int ctl_broker_next_delivery(CtlBroker *broker, int timeout_ms, CtlDelivery *delivery);
 
 // A message read from a queue without taking it (ctl_broker_browse).
 struct CtlBrowsed {

@@ -12,10 +12,6 @@
 // Single-threaded.
 #include "ctl_fleet.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -24,13 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ctl_broker.h"
 #include "ctl_command.h"
+#include "ctl_files.h"
+#include "ctl_rabbitmqctl.h"
 #include "ctl_url.h"
 #include "util/raii.h"
 #include "util/settings.h"
@@ -43,120 +40,6 @@ constexpr int kReconnectDelayS = 5;       // after a lost connection, either end
 constexpr int kUplinkPrefetch = 256;      // copies in flight from the board to the centre
 constexpr int kCommandPrefetch = 16;      // commands in flight from the centre to the board
 constexpr long kDefaultBacklogMb = 256;   // copies the board keeps while the centre is away
-constexpr const char *kRabbitmqctlEnv = "TALVIK_RABBITMQCTL";
-
-// --- rabbitmqctl ----------------------------------------------------------------------
-
-// The rabbitmqctl to run: $TALVIK_RABBITMQCTL, else the one on PATH.
-std::string rabbitmqctl_program() {
-    const char *env = getenv(kRabbitmqctlEnv);
-    return env && *env ? env : "rabbitmqctl";
-}
-
-// Runs rabbitmqctl with `args`, `input` on its standard input; its exit status (-1 when
-// it could not run) and its standard output in *output, followed by its standard error
-// when it failed (a warning on standard error must not spoil the JSON it printed).
-int run_rabbitmqctl(const std::vector<std::string> &args, const std::string &input, std::string *output) {
-    std::vector<std::string> command = {rabbitmqctl_program()};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : command) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char err_path[] = "/tmp/talvikctl-rabbitmqctl-XXXXXX";
-    int err = mkostemp(err_path, O_CLOEXEC);
-    if (err < 0) return -1;
-    unlink(err_path);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        close(err);
-        return -1;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        for (int fd : {in[0], in[1], err}) close(fd);
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err, 2);
-        execvp(argv[0], argv.data());
-        fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    // The input (definitions of a few kB) fits the pipe; one that rabbitmqctl does not read
-    // must not end talvikctl.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-    size_t written = 0;
-    while (written < input.size()) {
-        ssize_t n = write(in[1], input.data() + written, input.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    close(in[1]);
-    sigaction(SIGPIPE, &previous, nullptr);
-    output->clear();
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) output->append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (result != 0 && lseek(err, 0, SEEK_SET) == 0) {
-        while ((n = read(err, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) output->append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(err);
-    return result;
-}
-
-// `text` with every occurrence of `secret` (as it is and percent-encoded) blotted out.
-std::string without_secret(std::string text, const std::string &secret) {
-    if (secret.empty()) return text;
-    for (const std::string &form : {secret, ctl_url_encode(secret)}) {
-        for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 4))
-            text.replace(at, form.size(), "****");
-    }
-    return text;
-}
-
-// Prints a failed rabbitmqctl call: what it was for and its own words (no secret).
-void report_rabbitmqctl(const char *what, int status, const std::string &output, const std::string &secret = "") {
-    fprintf(stderr, "talvikctl fleet: %s failed (rabbitmqctl exit status %d)", what, status);
-    std::string text = without_secret(output, secret);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!text.empty()) fprintf(stderr, ":\n%s", text.c_str());
-    fprintf(stderr, "\n");
-    if (text.find("component shovel not found") != std::string::npos)
-        fprintf(stderr, "talvikctl fleet: enable the shovel plugin first: rabbitmq-plugins enable rabbitmq_shovel\n");
-}
-
-// rabbitmqctl's JSON output (--formatter json) as an array, or nullptr.
-CjsonPtr json_of(const std::string &output) {
-    size_t start = output.find('[');
-    if (start == std::string::npos) return nullptr;
-    CjsonPtr parsed(cJSON_Parse(output.c_str() + start));
-    if (!cJSON_IsArray(parsed.get())) return nullptr;
-    return parsed;
-}
-
-std::string string_member(const cJSON *object, const char *key) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
 
 // --- The link's definitions -------------------------------------------------------------
 
@@ -202,9 +85,7 @@ void add_central_uri(cJSON *value, const char *key, const std::vector<std::strin
     for (const std::string &uri : uris) cJSON_AddItemToArray(list, cJSON_CreateString(uri.c_str()));
 }
 
-void forget(std::vector<std::string> &secrets) {
-    for (std::string &secret : secrets) explicit_bzero(secret.data(), secret.size());
-}
+
 
 // The definitions of a link, for `rabbitmqctl import_definitions`: the exchange the agent
 // copies to and the durable queue that holds the copies until the uplink shovel has them
@@ -299,26 +180,6 @@ std::string env_file_text(const std::string &board) {
            std::string(kUplinkExchangeEnv) + "=" + kFleetUplinkExchange + "\n" + kBoardIdEnv + "=" + board + "\n";
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Writes the file whole or not at all (a new file renamed over the old one), mode 0644.
-bool write_env_file(const std::string &path, const std::string &text) {
-    std::string temporary = path + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temporary.c_str());
-    return ok;
-}
-
 // --- link -----------------------------------------------------------------------------
 
 int fleet_link(const CtlGlobal &global, int argc, char **argv) {
@@ -356,13 +217,25 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
     if (!ctl_fleet_board_ok(board)) return ctl_usage_error("fleet", "--board must be 1-64 letters, digits, - and _");
     if (!ctl_fleet_exchange_ok(exchange))
         return ctl_usage_error("fleet", "--exchange must be 1-255 letters, digits and -_.: not beginning with amq.");
+    // Passwords written in the URLs, to be blotted out of whatever rabbitmqctl says.
+    std::vector<std::string> url_passwords;
     for (const std::string &url : urls) {
         CtlUrl parsed;
         std::string problem;
-        if (!ctl_url_parse(url, &parsed, &problem)) return ctl_usage_error("fleet", problem);
-        if (parsed.has_password && !password_file.empty())
+        if (!ctl_url_parse(url, &parsed, &problem)) {
+            ctl_forget(url_passwords);
+            return ctl_usage_error("fleet", problem);
+        }
+        if (parsed.has_password && !password_file.empty()) {
+            ctl_forget(url_passwords);
             return ctl_usage_error("fleet", "give the password in the URL or in --password-file, not in both");
+        }
+        if (parsed.has_password) url_passwords.push_back(parsed.password);
         explicit_bzero(parsed.password.data(), parsed.password.size());
+    }
+    for (const std::string &url : urls) {
+        std::string warning = ctl_url_unchecked_warning(url);
+        if (!warning.empty()) fprintf(stderr, "talvikctl fleet: warning: %s\n", warning.c_str());
     }
 
     std::string password;
@@ -376,7 +249,7 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
     plan.vhost = global.vhost;
     plan.board = board;
     for (const std::string &url : urls)
-        plan.central_uris.push_back(password_file.empty() ? url : ctl_url_with_password(url, password));
+        plan.central_uris.push_back(ctl_url_for_shovel(password_file.empty() ? url : ctl_url_with_password(url, password)));
     plan.exchange = exchange;
     plan.backlog_mb = backlog_mb;
 
@@ -402,31 +275,34 @@ int fleet_link(const CtlGlobal &global, int argc, char **argv) {
             fprintf(stderr, "talvikctl fleet: no central broker answered:%s\n", failures.c_str());
         ctl_broker_close(&central);
         explicit_bzero(password.data(), password.size());
-        forget(plan.central_uris);
+        ctl_forget(plan.central_uris);
+        ctl_forget(url_passwords);
         return kCtlExitFailed;
     }
     ctl_broker_close(&central);
 
     std::string definitions = link_definitions(plan);
     std::string output;
-    int status = run_rabbitmqctl({"-q", "import_definitions"}, definitions, &output);
+    int status = ctl_rabbitmqctl_run({"-q", "import_definitions"}, definitions, &output);
     explicit_bzero(definitions.data(), definitions.size());
-    forget(plan.central_uris);
+    ctl_forget(plan.central_uris);
+    if (!password.empty()) url_passwords.push_back(password);
+    explicit_bzero(password.data(), password.size());
     if (status != 0) {
-        report_rabbitmqctl("defining the link on this board's broker", status, output, password);
-        explicit_bzero(password.data(), password.size());
+        ctl_rabbitmqctl_report("defining the link on this board's broker", status, output, url_passwords);
+        ctl_forget(url_passwords);
         return kCtlExitFailed;
     }
-    explicit_bzero(password.data(), password.size());
+    ctl_forget(url_passwords);
 
     printf("Linked virtual host \"%s\" of this board's broker as board \"%s\" to %s (exchange \"%s\").\n",
            global.vhost.c_str(), board.c_str(), shown.c_str(), exchange.c_str());
     std::string setting = env_file_text(board);
-    if (read_text(env_file) == setting) {
+    if (ctl_read_text(env_file) == setting) {
         printf("The agent's setting in %s is already in place.\n", env_file.c_str());
         return kCtlExitOk;
     }
-    if (!write_env_file(env_file, setting)) {
+    if (!ctl_write_whole_file(env_file, setting, 0644)) {
         fprintf(stderr, "talvikctl fleet: cannot write %s (%s); the agent needs TALVIK_UPLINK_EXCHANGE=%s and "
                         "TALVIK_BOARD_ID=%s\n",
                 env_file.c_str(), strerror(errno), kFleetUplinkExchange, board.c_str());
@@ -456,20 +332,20 @@ int fleet_status(const CtlGlobal &global, int argc, char **argv) {
         }
     }
     std::string output;
-    int status = run_rabbitmqctl({"-q", "list_parameters", "-p", global.vhost, "--formatter", "json"}, "", &output);
+    int status = ctl_rabbitmqctl_run({"-q", "list_parameters", "-p", global.vhost, "--formatter", "json"}, "", &output);
     if (status != 0) {
-        report_rabbitmqctl("reading the shovels of this board's broker", status, output);
+        ctl_rabbitmqctl_report("reading the shovels of this board's broker", status, output);
         return kCtlExitFailed;
     }
-    CjsonPtr parameters = json_of(output);
+    CjsonPtr parameters = ctl_rabbitmqctl_json(output);
     explicit_bzero(output.data(), output.size());
     std::string board, central_uri, exchange;
     std::vector<ShovelState> shovels;
     const cJSON *parameter = nullptr;
     cJSON_ArrayForEach(parameter, parameters.get()) {
-        std::string name = string_member(parameter, "name");
-        if (string_member(parameter, "component") != "shovel" || name.rfind("talvik-", 0) != 0) continue;
-        CjsonPtr value(cJSON_Parse(string_member(parameter, "value").c_str()));
+        std::string name = ctl_json_string(parameter, "name");
+        if (ctl_json_string(parameter, "component") != "shovel" || name.rfind("talvik-", 0) != 0) continue;
+        CjsonPtr value(cJSON_Parse(ctl_json_string(parameter, "value").c_str()));
         if (name == kFleetUplinkShovel) {
             const cJSON *uris = cJSON_GetObjectItemCaseSensitive(value.get(), "dest-uri");
             const cJSON *list = cJSON_IsArray(uris) ? uris : nullptr;
@@ -478,10 +354,10 @@ int fleet_status(const CtlGlobal &global, int argc, char **argv) {
             cJSON_ArrayForEach(uri, list) {
                 if (cJSON_IsString(uri)) central_uri += (central_uri.empty() ? "" : ", ") + ctl_url_masked(uri->valuestring);
             }
-            exchange = string_member(value.get(), "dest-exchange");
+            exchange = ctl_json_string(value.get(), "dest-exchange");
         } else {
             // "talvik.cmd.<board>.<queue>"
-            std::string source = string_member(value.get(), "src-queue");
+            std::string source = ctl_json_string(value.get(), "src-queue");
             size_t first = source.find('.', strlen("talvik.cmd."));
             if (source.rfind("talvik.cmd.", 0) == 0 && first != std::string::npos)
                 board = source.substr(strlen("talvik.cmd."), first - strlen("talvik.cmd."));
@@ -493,26 +369,26 @@ int fleet_status(const CtlGlobal &global, int argc, char **argv) {
         return kCtlExitFailed;
     }
 
-    status = run_rabbitmqctl({"-q", "shovel_status", "--formatter", "json"}, "", &output);
-    CjsonPtr states = status == 0 ? json_of(output) : nullptr;
-    if (status != 0) report_rabbitmqctl("reading the shovels' states", status, output);
+    status = ctl_rabbitmqctl_run({"-q", "shovel_status", "--formatter", "json"}, "", &output);
+    CjsonPtr states = status == 0 ? ctl_rabbitmqctl_json(output) : nullptr;
+    if (status != 0) ctl_rabbitmqctl_report("reading the shovels' states", status, output);
     const cJSON *state = nullptr;
     cJSON_ArrayForEach(state, states.get()) {
-        if (string_member(state, "vhost") != global.vhost) continue;
+        if (ctl_json_string(state, "vhost") != global.vhost) continue;
         for (ShovelState &shovel : shovels) {
-            if (shovel.name != string_member(state, "name")) continue;
-            shovel.state = string_member(state, "state");
-            shovel.reason = string_member(state, "termination_reason");
+            if (shovel.name != ctl_json_string(state, "name")) continue;
+            shovel.state = ctl_json_string(state, "state");
+            shovel.reason = ctl_json_string(state, "termination_reason");
         }
     }
-    status = run_rabbitmqctl({"-q", "list_queues", "-p", global.vhost, "name", "messages", "--formatter", "json"}, "",
+    status = ctl_rabbitmqctl_run({"-q", "list_queues", "-p", global.vhost, "name", "messages", "--formatter", "json"}, "",
                              &output);
-    CjsonPtr queues = status == 0 ? json_of(output) : nullptr;
+    CjsonPtr queues = status == 0 ? ctl_rabbitmqctl_json(output) : nullptr;
     long long backlog = -1;
     const cJSON *queue = nullptr;
     cJSON_ArrayForEach(queue, queues.get()) {
         const cJSON *messages = cJSON_GetObjectItemCaseSensitive(queue, "messages");
-        if (string_member(queue, "name") == kFleetUplinkQueue && cJSON_IsNumber(messages))
+        if (ctl_json_string(queue, "name") == kFleetUplinkQueue && cJSON_IsNumber(messages))
             backlog = static_cast<long long>(messages->valuedouble);
     }
 
@@ -530,7 +406,7 @@ int fleet_status(const CtlGlobal &global, int argc, char **argv) {
         printf("copies waiting for the uplink: %lld\n", backlog);
     else
         printf("copies waiting for the uplink: unknown (no queue %s)\n", kFleetUplinkQueue);
-    std::string setting = read_text(env_file);
+    std::string setting = ctl_read_text(env_file);
     if (setting.empty()) {
         printf("agent setting: none in %s (the agent makes no copies)\n", env_file.c_str());
     } else {
@@ -563,18 +439,18 @@ int fleet_unlink(const CtlGlobal &global, int argc, char **argv) {
     int removed = 0;
     std::string output;
     for (const std::string &shovel : shovels) {
-        int status = run_rabbitmqctl({"-q", "clear_parameter", "-p", global.vhost, "shovel", shovel}, "", &output);
+        int status = ctl_rabbitmqctl_run({"-q", "clear_parameter", "-p", global.vhost, "shovel", shovel}, "", &output);
         if (status == 0) {
             removed++;
         } else if (output.find("does not exist") == std::string::npos) {  // not linked (or not whole)
-            report_rabbitmqctl(("removing shovel " + shovel).c_str(), status, output);
+            ctl_rabbitmqctl_report(("removing shovel " + shovel).c_str(), status, output);
             failures++;
         }
     }
-    run_rabbitmqctl({"-q", "clear_policy", "-p", global.vhost, kFleetPolicy}, "", &output);
+    ctl_rabbitmqctl_run({"-q", "clear_policy", "-p", global.vhost, kFleetPolicy}, "", &output);
     if (!keep_backlog) {
         // The copies nobody will carry any more.
-        run_rabbitmqctl({"-q", "delete_queue", "-p", global.vhost, kFleetUplinkQueue}, "", &output);
+        ctl_rabbitmqctl_run({"-q", "delete_queue", "-p", global.vhost, kFleetUplinkQueue}, "", &output);
     }
     printf("Removed %d shovels of the fleet link from virtual host \"%s\"%s.\n", removed, global.vhost.c_str(),
            keep_backlog ? " (the copies not yet carried are kept)" : "");
@@ -602,10 +478,12 @@ bool ctl_fleet_exchange_ok(const std::string &exchange) {
 }
 
 int ctl_fleet_run(const CtlGlobal &global, int argc, char **argv) {
-    if (argc < 2) return ctl_usage_error("fleet", "needs link, status or unlink");
+    if (argc < 2) return ctl_usage_error("fleet", "needs link, status, unlink, admit, admit-operator, revoke or boards");
     std::string verb = argv[1];
     if (verb == "link") return fleet_link(global, argc, argv);
     if (verb == "status") return fleet_status(global, argc, argv);
     if (verb == "unlink") return fleet_unlink(global, argc, argv);
-    return ctl_usage_error("fleet", "unknown sub-command " + verb + " (link, status or unlink)");
+    if (verb == "admit" || verb == "admit-operator" || verb == "revoke") return ctl_fleet_admin_run(global, argc, argv);
+    return ctl_usage_error("fleet", "unknown sub-command " + verb +
+                                        " (link, status, unlink, admit, admit-operator, revoke or boards)");
 }

@@ -12,6 +12,7 @@
 #pragma once
 #include <string>
 
+#include "ctl_command.h"
 #include "util/settings.h"
 
 inline constexpr const char *kFleetUplinkExchange = "talvik.uplink";
@@ -40,3 +41,7 @@ bool ctl_fleet_board_ok(const std::string &board);
 // True for an exchange name a client may declare: 1-255 letters, digits and "-_.:", not
 // beginning with "amq.".
 bool ctl_fleet_exchange_ok(const std::string &exchange);
+
+// Runs `talvikctl fleet admit|admit-operator|revoke` (argv[1] names which): the central
+// broker's users of a fleet, for its administrator.
+int ctl_fleet_admin_run(const CtlGlobal &global, int argc, char **argv);

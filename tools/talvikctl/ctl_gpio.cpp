@@ -135,6 +135,7 @@ int ctl_gpio_run(const CtlGlobal &global, int argc, char **argv) {
     const double start = ctl_now();
     int status = kCtlExitFailed;
     bool answered = false;
+    bool failed = false;
     while (!ctl_stop_requested()) {
         double left = timeout_s - (ctl_now() - start);
         if (left <= 0) break;
@@ -143,6 +144,7 @@ int ctl_gpio_run(const CtlGlobal &global, int argc, char **argv) {
         int got = ctl_broker_next(&broker, wait_ms, &body);
         if (got < 0) {
             fprintf(stderr, "talvikctl gpio: %s\n", broker.error.c_str());
+            failed = true;
             break;
         }
         if (got == 0) continue;
@@ -159,9 +161,16 @@ int ctl_gpio_run(const CtlGlobal &global, int argc, char **argv) {
         status = answered_status == "success" ? kCtlExitOk : kCtlExitFailed;
         break;
     }
-    if (!answered && !ctl_stop_requested()) {
-        fprintf(stderr, "talvikctl gpio: no response on %s within %g s (is the agent running on virtual host \"%s\"?)\n",
-                kQueueGpioResponse, timeout_s, global.vhost.c_str());
+    if (!answered && !failed && !ctl_stop_requested()) {
+        if (global.url.empty())
+            fprintf(stderr,
+                    "talvikctl gpio: no response on %s within %g s (is the agent running on virtual host \"%s\"?)\n",
+                    kQueueGpioResponse, timeout_s, broker.vhost.c_str());
+        else
+            fprintf(stderr,
+                    "talvikctl gpio: no response on %s from board \"%s\" within %g s (is the board linked to virtual "
+                    "host \"%s\" of the central broker, and its agent running?)\n",
+                    kQueueGpioResponse, broker.board.c_str(), timeout_s, broker.vhost.c_str());
     }
     ctl_broker_close(&broker);
     return status;

@@ -1,7 +1,10 @@
 // AMQP URLs of a fleet's central broker: parsing, putting a password in, masking it.
 #include "ctl_url.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -66,6 +69,22 @@ bool decode(const std::string &text, std::string *out) {
     return true;
 }
 
+// A query value as RabbitMQ's URI parser reads it back: percent-encoded but for the
+// characters of a file path.
+std::string encode_query_value(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        std::string one(1, c);
+        out += c == '/' || c == ':' ? one : ctl_url_encode(one);
+    }
+    return out;
+}
+
+bool is_address(const std::string &host) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
 std::string join(const UrlParts &parts) {
     std::string url = parts.scheme + "://";
     if (parts.has_userinfo) url += parts.userinfo + "@";
@@ -97,6 +116,18 @@ bool ctl_url_parse(const std::string &url, CtlUrl *out, std::string *error) {
     UrlParts parts;
     if (!split(url, &parts)) {
         *error = "the URL must begin with amqp:// or amqps://";
+        return false;
+    }
+    // RabbitMQ's URI parser (the shovels') splits the user's part from the host at the
+    // first "@" and ends the URL at a "#", where a reader of the text may see the last "@"
+    // and a "#" in a password: such a URL would pass talvikctl's own connection and leave
+    // the shovels with another host or password. Both must be percent-encoded.
+    if (parts.userinfo.find('@') != std::string::npos) {
+        *error = "the URL has an @ in its user name or password: write it as %40";
+        return false;
+    }
+    if (url.find('#') != std::string::npos) {
+        *error = "the URL has a #: write it as %23";
         return false;
     }
     CtlUrl result;
@@ -171,6 +202,11 @@ bool ctl_url_parse(const std::string &url, CtlUrl *out, std::string *error) {
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
+    std::string verify = ctl_url_query(result, "verify");
+    if (!verify.empty() && verify != "verify_peer" && verify != "verify_none") {
+        *error = "the URL's verify must be verify_peer or verify_none";
+        return false;
+    }
     *out = result;
     return true;
 }
@@ -199,4 +235,64 @@ std::string ctl_url_masked(const std::string &url) {
     size_t colon = parts.userinfo.find(':');
     if (colon != std::string::npos) parts.userinfo = parts.userinfo.substr(0, colon) + ":****";
     return join(parts);
+}
+
+bool ctl_url_is_loopback(const CtlUrl &url) {
+    unsigned char address[16];
+    if (url.host == "localhost") return true;
+    if (inet_pton(AF_INET, url.host.c_str(), address) == 1) return address[0] == 127;
+    return url.host == "::1";
+}
+
+std::string ctl_url_for_shovel(const std::string &url) {
+    CtlUrl parsed;
+    std::string error;
+    UrlParts parts;
+    if (!ctl_url_parse(url, &parsed, &error) || !split(url, &parts) || !parsed.tls) return url;
+    if (ctl_url_query(parsed, "verify") == "verify_none") return url;
+    auto add = [&](const char *name, const std::string &value) {
+        for (const auto &item : parsed.query)
+            if (item.first == name) return;
+        if (parts.has_query && !parts.query.empty()) parts.query += "&";
+        parts.has_query = true;
+        parts.query += std::string(name) + "=" + encode_query_value(value);
+    };
+    add("verify", "verify_peer");
+    add("cacertfile", kCtlSystemCaFile);
+    // TLS names a host, never an address, in the server name; the Erlang client then checks
+    // the certificate against the address it connected to.
+    if (!is_address(parsed.host)) add("server_name_indication", parsed.host);
+    return join(parts);
+}
+
+std::string ctl_url_redacted(const std::string &text) {
+    std::string out = text;
+    for (const char *scheme : {"amqp://", "amqps://"}) {
+        for (size_t at = out.find(scheme); at != std::string::npos; at = out.find(scheme, at + 1)) {
+            size_t start = at + strlen(scheme);
+            size_t end = out.find_first_of("/?#\"' \t\r\n,}]>)", start);
+            if (end == std::string::npos) end = out.size();
+            size_t last_at = out.rfind('@', end);
+            if (last_at == std::string::npos || last_at < start) continue;
+            size_t colon = out.find(':', start);
+            if (colon == std::string::npos || colon > last_at) continue;
+            out.replace(colon + 1, last_at - colon - 1, "****");
+        }
+    }
+    return out;
+}
+
+std::string ctl_url_unchecked_warning(const std::string &url) {
+    CtlUrl parsed;
+    std::string error;
+    if (!ctl_url_parse(url, &parsed, &error)) return "";
+    if (parsed.tls && ctl_url_query(parsed, "verify") == "verify_none")
+        return ctl_url_masked(url) +
+               " says verify=verify_none: the central broker's certificate is not checked, so whoever is on the path "
+               "can read this board's central password and send it commands";
+    if (!parsed.tls && !ctl_url_is_loopback(parsed))
+        return ctl_url_masked(url) +
+               " is plain amqp to another machine: this board's central password, its messages and its commands "
+               "cross the network unencrypted and unchecked; use amqps";
+    return "";
 }

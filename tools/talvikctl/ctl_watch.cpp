@@ -46,7 +46,7 @@ int ctl_watch_run(const CtlGlobal &global, int argc, char **argv) {
     double received_at = 0;
     double last_draw = -1;
     int status = kCtlExitOk;
-    if (live) printf("\033[H\033[J(waiting for a status report on vhost \"%s\"...)\n", global.vhost.c_str());
+    if (live) printf("\033[H\033[J(waiting for a status report on vhost \"%s\"...)\n", broker.vhost.c_str());
     fflush(stdout);
     while (!ctl_stop_requested()) {
         std::string body;
@@ -67,7 +67,7 @@ int ctl_watch_run(const CtlGlobal &global, int argc, char **argv) {
             // One report (--once) has no trend to show.
             CtlTrendView view{&trends, now, unicode};
             std::string table = ctl_report_render(latest, now - received_at, static_cast<long>(time(nullptr)),
-                                                  global.vhost, once ? nullptr : &view);
+                                                  broker.vhost, once ? nullptr : &view);
             if (live) {
                 // Home, draw, clear whatever the previous (longer) table left below.
                 printf("\033[H%s\033[J", table.c_str());
@@ -79,8 +79,14 @@ int ctl_watch_run(const CtlGlobal &global, int argc, char **argv) {
             if (once) break;
         }
         if (timeout_s > 0 && now - start >= timeout_s && (once || latest.empty())) {
-            fprintf(stderr, "talvikctl watch: no status report within %g s on vhost \"%s\" (is the agent running?)\n",
-                    timeout_s, global.vhost.c_str());
+            if (global.url.empty())
+                fprintf(stderr, "talvikctl watch: no status report within %g s on vhost \"%s\" (is the agent running?)\n",
+                        timeout_s, broker.vhost.c_str());
+            else
+                fprintf(stderr,
+                        "talvikctl watch: no status report from board \"%s\" within %g s on vhost \"%s\" of the central "
+                        "broker (is the board linked, and its agent running?)\n",
+                        broker.board.c_str(), timeout_s, broker.vhost.c_str());
             status = kCtlExitFailed;
             break;
         }
