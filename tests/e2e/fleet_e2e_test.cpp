@@ -822,6 +822,10 @@ TEST_F(FleetE2e, AdmittedBoardsAreIsolatedAndOperatorsCanSendCommands) {
     EXPECT_TRUE(agent_->wait_for_line("GPIO output 0 updated: Lamp - ENABLED ", 15s)) << agent_->dump();
     EXPECT_EQ(as_operator({"watch", "--once"}), 0) << output;
     EXPECT_NE(output.find("talvik-agent status"), std::string::npos) << output;
+    // Online while it reports.
+    EXPECT_EQ(as_operator({"fleet", "boards", "--seconds", "3"}), 0) << output;
+    EXPECT_NE(output.find("\ne2e-isolated "), std::string::npos) << output;
+    EXPECT_NE(output.find("1 boards: 1 online, 0 stale"), std::string::npos) << output;
 
     // An operator with what the documents once gave (no write on amq.default): refused at
     // once, in the broker's words, and no talk of an agent that does not answer.
@@ -850,6 +854,23 @@ TEST_F(FleetE2e, AdmittedBoardsAreIsolatedAndOperatorsCanSendCommands) {
         EXPECT_EQ(output.find("old-pw"), std::string::npos) << output;
     }
     EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u) << "a refused command was carried out";
+
+    // Stale once its agent stops while the operator listens.
+    {
+        std::string boards_output;
+        int boards_status = -1;
+        std::thread boards([&] {
+            boards_status = run_with_env({harness_paths().talvikctl, operator_url[0], operator_url[1], operator_url[2],
+                                          operator_url[3], "fleet", "boards", "--seconds", "7"},
+                                         {}, &boards_output);
+        });
+        std::this_thread::sleep_for(2s);
+        agent_->send_signal(SIGINT);
+        agent_->wait_exit(20s);
+        boards.join();
+        EXPECT_EQ(boards_status, 1) << boards_output;
+        EXPECT_NE(boards_output.find("1 boards: 0 online, 1 stale"), std::string::npos) << boards_output;
+    }
 
     // Revoked: its link stops, its command queues go.
     ASSERT_EQ(fleet->talvikctl_admin({"fleet", "revoke", "e2e-isolated", "--url", admin}, &output), 0) << output;

@@ -484,6 +484,7 @@ int ctl_fleet_run(const CtlGlobal &global, int argc, char **argv) {
     if (verb == "status") return fleet_status(global, argc, argv);
     if (verb == "unlink") return fleet_unlink(global, argc, argv);
     if (verb == "admit" || verb == "admit-operator" || verb == "revoke") return ctl_fleet_admin_run(global, argc, argv);
+    if (verb == "boards") return ctl_fleet_boards_run(global, argc, argv);
     return ctl_usage_error("fleet", "unknown sub-command " + verb +
                                         " (link, status, unlink, admit, admit-operator, revoke or boards)");
 }

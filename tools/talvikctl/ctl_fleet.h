@@ -45,3 +45,7 @@ bool ctl_fleet_exchange_ok(const std::string &exchange);
 // Runs `talvikctl fleet admit|admit-operator|revoke` (argv[1] names which): the central
 // broker's users of a fleet, for its administrator.
 int ctl_fleet_admin_run(const CtlGlobal &global, int argc, char **argv);
+
+// Runs `talvikctl --url URL fleet boards`: listens to every board's copies on the central
+// exchange for a while and shows which boards are alive; 1 when one is stale.
+int ctl_fleet_boards_run(const CtlGlobal &global, int argc, char **argv);
