@@ -40,6 +40,7 @@
 #include "support/broker_client.h"
 #include "support/db_fixture.h"
 #include "support/e2e_fixture.h"
+#include "support/fleet_board.h"
 #include "support/rabbit_node.h"
 #include "support/tcp_forwarder.h"
 #include "support/tempdir.h"
@@ -55,21 +56,8 @@ constexpr const char *kCentralVhost = "fleet";
 constexpr const char *kCentralUser = "talvik-board";
 constexpr const char *kCentralExchange = "talvik.fleet";
 constexpr const char *kUplinkQueue = "talvik.uplink";
-constexpr int kFaults = 8;         // faults 1..8 on channels 0..7 (above 500 is a fault)
-constexpr int kRampChannel = 15;   // rises every 100 ms, so every report is unique
-constexpr uint32_t kHigh = 900, kLow = 100;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The first occurrence of each message, in order (a copy sent again after a lost link
-// arrives twice; counting first copies, order is kept).
-std::vector<std::string> first_copies(const std::vector<std::string> &messages) {
-    std::vector<std::string> firsts;
-    std::set<std::string> seen;
-    for (const std::string &message : messages)
-        if (seen.insert(message).second) firsts.push_back(message);
-    return firsts;
-}
 
 // The shared part: both nodes, the link forwarder, the central user's password file and
 // the link itself, made once for the program.
@@ -194,64 +182,22 @@ class FleetEnvironment : public ::testing::Environment {
 
 const ::testing::Environment *const kFleetEnvironment = ::testing::AddGlobalTestEnvironment(new FleetEnvironment);
 
-// One case: its own sandbox, database and agent, consumers on the board node and a durable
-// queue on the central node that takes the copies of this case's board identity.
+// One case: its own board (sandbox, database, agent, the board's own consumers;
+// fleet_board.h) and a durable queue on the central node that takes the copies of this
+// case's board identity.
 class FleetE2e : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(fleet, nullptr);
         ASSERT_EQ(fleet_error, "");
         ASSERT_TRUE(fleet->board.running() && fleet->central.running());
-        board_client_ = std::make_unique<BrokerClient>("/", "127.0.0.1", fleet->board.port());
-        ASSERT_TRUE(board_client_->ok()) << board_client_->error();
-        // What earlier cases left on the board: the agent's queues.
-        for (const char *queue : {"agent_fault", "gpio_response", "fw_update_rsp", "gpio_command", "agent_update",
-                                  "fw_update_cmd", "reboot"})
-            ASSERT_TRUE(board_client_->delete_queue(queue)) << board_client_->error();
+        board_ = std::make_unique<FleetBoard>(fleet->board.port());
     }
 
-    void TearDown() override {
-        stop_ramp();
-        if (agent_ && agent_->running()) {
-            agent_->send_signal(SIGINT);
-            agent_->wait_exit(20s);
-        }
-    }
-
-    // A database with faults 1..kFaults on channels 0..kFaults-1 and the ramp channel, and
-    // two outputs.
-    void make_database() {
-        TestDatabase db(sandbox_.db_dir() + "/talvik.db");
-        for (int i = 0; i < kFaults; i++) {
-            db.add_channel(i, 1, ("Sensor " + std::to_string(i)).c_str(), "bar", 1);
-            db.add_fault(i + 1, ("Fault " + std::to_string(i + 1)).c_str(), 0, 1);
-            db.add_condition(i + 1, ("adc-" + std::to_string(i)).c_str(), "greater_than", 0, 500, 10);
-        }
-        db.add_channel(kRampChannel, 1, "Ramp", "Raw", 1);
-        db.add_output(0, 1, "Pump", 0);
-        db.add_output(1, 1, "Valve", 0);
-        for (int i = 0; i < kFaults; i++) sandbox_.board()->readings[i].store(kLow);
-    }
-
-    void start_ramp() {
-        BoardSimState *board = sandbox_.board();
-        board->readings[kRampChannel].store(1);
-        ramping_ = true;
-        ramp_ = std::thread([this, board] {
-            while (ramping_.load()) {
-                board->readings[kRampChannel].store(board->readings[kRampChannel].load() % 1023 + 1);
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-    }
-    void stop_ramp() {
-        ramping_ = false;
-        if (ramp_.joinable()) ramp_.join();
-    }
+    void TearDown() override { board_.reset(); }
 
     // Binds the central queue of this case's copies (before the agent starts, so none is
-    // missed) and the board's own consumers, then starts the agent with the uplink copy on
-    // as board `board_id`.
+    // missed), then starts the board's agent with the uplink copy on as board `board_id`.
     void start_agent(const std::string &board_id) {
         board_id_ = board_id;
         copies_queue_ = unique_name("copies");
@@ -261,44 +207,13 @@ class FleetE2e : public ::testing::Test {
             ASSERT_TRUE(central.declare_queue_with(copies_queue_, true)) << central.error();
             ASSERT_TRUE(central.bind_queue(copies_queue_, kCentralExchange, board_id + ".#")) << central.error();
         }
-        local_reports_ = board_client_->bind_private_queue("agent_data");
-        ASSERT_FALSE(local_reports_.empty()) << board_client_->error();
-        board_client_->receive(local_reports_, 1);  // consuming from now on
-        ASSERT_TRUE(board_client_->declare_queue("agent_fault")) << board_client_->error();
-        ASSERT_TRUE(board_client_->declare_queue("gpio_response")) << board_client_->error();
-        agent_link_ = std::make_unique<BrokerLink>(sandbox_.broker_socket(), fleet->board.port());
-        ASSERT_TRUE(agent_link_->start()) << agent_link_->error();
-        AgentOptions options;
-        options.own_network = true;
-        options.env = {{"TALVIK_UPLINK_EXCHANGE", "talvik.uplink"}, {"TALVIK_BOARD_ID", board_id}};
-        agent_ = std::make_unique<AgentProcess>(sandbox_, options);
-        ASSERT_TRUE(agent_->start()) << agent_->error();
-        ASSERT_TRUE(agent_->wait_for_line("Connected to RabbitMQ server", 30s)) << agent_->dump();
-        EXPECT_EQ(agent_->count("Fleet uplink: copying every message to exchange \"talvik.uplink\" as board \"" +
-                                board_id + "\""),
-                  1u)
-            << agent_->dump();
-    }
-
-    // Activates, then clears, faults 1..kFaults one after the other, each change seen by
-    // the board's own consumer of agent_fault before the next. The notifications, in order.
-    void raise_and_clear_faults() {
-        BoardSimState *board = sandbox_.board();
-        for (uint32_t level : {kHigh, kLow}) {
-            for (int i = 0; i < kFaults; i++) {
-                board->readings[i].store(level);
-                std::optional<BrokerMessage> notification = board_client_->receive("agent_fault", 10000);
-                ASSERT_TRUE(notification) << "fault " << i + 1 << "\n" << agent_->dump();
-                local_faults_.push_back(notification->body);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(board_->start_agent(board_id));
     }
 
     // Takes the reports the board's own consumer has got so far, after waiting `settle`.
     void take_local_reports(std::chrono::milliseconds settle = 0ms) {
         std::this_thread::sleep_for(settle);
-        while (std::optional<BrokerMessage> report = board_client_->receive(local_reports_, 1))
-            local_reports_seen_.push_back(report->body);
+        board_->take_local_reports();
     }
 
     // Receives the central copies until they hold (counting first copies) every local
@@ -309,8 +224,8 @@ class FleetE2e : public ::testing::Test {
         ASSERT_TRUE(central.ok()) << central.error();
         auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
-            if (first_copies(central_faults_).size() >= local_faults_.size() &&
-                first_copies(central_reports_).size() >= reports)
+            if (fleet_first_copies(central_faults_).size() >= board_->local_faults().size() &&
+                fleet_first_copies(central_reports_).size() >= reports)
                 break;
             std::optional<BrokerMessage> copy = central.receive(copies_queue_, 500);
             if (!copy) continue;
@@ -329,54 +244,49 @@ class FleetE2e : public ::testing::Test {
 
     // Every stream as the board's consumers got it, first copies in the same order.
     void expect_central_matches_local(size_t reports) {
-        std::vector<std::string> faults = first_copies(central_faults_);
-        EXPECT_EQ(faults, local_faults_);
-        std::vector<std::string> central_reports = first_copies(central_reports_);
+        std::vector<std::string> faults = fleet_first_copies(central_faults_);
+        EXPECT_EQ(faults, board_->local_faults());
+        std::vector<std::string> central_reports = fleet_first_copies(central_reports_);
         ASSERT_GE(central_reports.size(), reports);
-        ASSERT_GE(local_reports_seen_.size(), reports);
-        size_t common = std::min(central_reports.size(), local_reports_seen_.size());
-        for (size_t i = 0; i < common; i++) ASSERT_EQ(central_reports[i], local_reports_seen_[i]) << "report " << i;
+        ASSERT_GE(board_->local_reports().size(), reports);
+        size_t common = std::min(central_reports.size(), board_->local_reports().size());
+        for (size_t i = 0; i < common; i++) ASSERT_EQ(central_reports[i], board_->local_reports()[i]) << "report " << i;
         fprintf(stderr, "fleet: %zu notifications and %zu reports centrally as locally; %zu duplicates\n",
                 faults.size(), common,
                 central_faults_.size() - faults.size() + central_reports_.size() - central_reports.size());
     }
 
-    // The copies held on the board: waiting and sent but not yet confirmed centrally.
-    int64_t uplink_backlog() {
+    // The copies held on the board: waiting and sent but not yet confirmed centrally
+    // ("messages"), or only those sent ("messages_unacknowledged").
+    int64_t uplink_backlog(const std::string &column = "messages") {
         std::string output;
-        if (fleet->board.ctl({"-q", "list_queues", "name", "messages"}, &output) != 0) return -1;
+        if (fleet->board.ctl({"-q", "list_queues", "name", column}, &output) != 0) return -1;
         size_t at = output.find(std::string(kUplinkQueue) + "\t");
         return at == std::string::npos ? -1 : atoll(output.c_str() + at + strlen(kUplinkQueue) + 1);
     }
 
-    AgentSandbox sandbox_;
-    std::unique_ptr<BrokerClient> board_client_;
-    std::unique_ptr<BrokerLink> agent_link_;
-    std::unique_ptr<AgentProcess> agent_;
-    std::string board_id_, copies_queue_, local_reports_;
-    std::vector<std::string> local_faults_, local_reports_seen_;
+    std::unique_ptr<FleetBoard> board_;
+    std::string board_id_, copies_queue_;
     std::vector<std::string> central_faults_, central_reports_, central_others_;
-    std::atomic<bool> ramping_{false};
-    std::thread ramp_;
 };
 
 // Reports and notifications arrive centrally with routing key "<board>.<name>" and the
 // header "board", the same texts in the same order as the board's own consumers get them,
 // who get every one.
 TEST_F(FleetE2e, ReportsAndNotificationsArriveCentrallyMarkedWithTheBoard) {
-    make_database();
-    start_ramp();
+    board_->make_database();
+    board_->start_ramp();
     ASSERT_NO_FATAL_FAILURE(start_agent("e2e-copies"));
-    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
-    EXPECT_EQ(local_faults_.size(), 2u * kFaults);
+    ASSERT_NO_FATAL_FAILURE(board_->raise_and_clear_faults());
+    EXPECT_EQ(board_->local_faults().size(), 2u * kFleetFaults);
     take_local_reports(3s);
-    size_t reports = local_reports_seen_.size();
+    size_t reports = board_->local_reports().size();
     ASSERT_GE(reports, 3u);
     ASSERT_NO_FATAL_FAILURE(receive_central(reports, 30s));
     expect_central_matches_local(reports);
     EXPECT_EQ(central_others_, std::vector<std::string>{});
     // No notification beyond those the faults made.
-    EXPECT_EQ(board_client_->message_count("agent_fault"), 0);
+    EXPECT_EQ(board_->client().message_count("agent_fault"), 0);
 }
 
 // Commands put in the board's central queues reach the agent, and its answers come back
@@ -384,25 +294,25 @@ TEST_F(FleetE2e, ReportsAndNotificationsArriveCentrallyMarkedWithTheBoard) {
 // a firmware command answered on fw_update_rsp, and at last a reboot. The board's own
 // consumer of gpio_response still gets the answer.
 TEST_F(FleetE2e, CommandsSentCentrallyAreCarriedOutAndAnsweredCentrally) {
-    make_database();
+    board_->make_database();
     ASSERT_NO_FATAL_FAILURE(start_agent(kLinkedBoard));
     std::string output;
 
     auto start = Clock::now();
     int status = fleet->talvikctl_central(kLinkedBoard, {"gpio", "1", "steady", "on"}, &output);
     double gpio_s = since(start);
-    EXPECT_EQ(status, 0) << output << agent_->dump();
+    EXPECT_EQ(status, 0) << output << board_->agent().dump();
     EXPECT_NE(output.find("\"status\":\t\"success\""), std::string::npos) << output;
     EXPECT_NE(output.find("\"output_id\":\t1"), std::string::npos) << output;
-    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u);
-    std::optional<BrokerMessage> local_answer = board_client_->receive("gpio_response", 5000);
+    EXPECT_EQ(board_->sandbox().board()->outputs[1].load(), 1u);
+    std::optional<BrokerMessage> local_answer = board_->client().receive("gpio_response", 5000);
     ASSERT_TRUE(local_answer) << "the board's own consumer did not get the answer";
     EXPECT_NE(output.find(local_answer->body), std::string::npos) << "central: " << output << "\nlocal: " << local_answer->body;
     fprintf(stderr, "fleet: a GPIO command through the central broker answered in %.2f s\n", gpio_s);
 
     status = fleet->talvikctl_central(kLinkedBoard, {"output", "0", "--enable", "--name", "Lamp"}, &output);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_TRUE(agent_->wait_for_line("GPIO output 0 updated: Lamp - ENABLED ", 15s)) << agent_->dump();
+    EXPECT_TRUE(board_->agent().wait_for_line("GPIO output 0 updated: Lamp - ENABLED ", 15s)) << board_->agent().dump();
 
     // A firmware command naming an image that is not there: "started", then "error".
     {
@@ -414,7 +324,7 @@ TEST_F(FleetE2e, CommandsSentCentrallyAreCarriedOutAndAnsweredCentrally) {
         std::vector<std::string> progress;
         while (progress.size() < 2) {
             std::optional<BrokerMessage> copy = central.receive(copies_queue_, 15000);
-            ASSERT_TRUE(copy) << agent_->dump();
+            ASSERT_TRUE(copy) << board_->agent().dump();
             if (copy->routing_key == std::string(kLinkedBoard) + ".fw_update_rsp") progress.push_back(copy->body);
         }
         EXPECT_EQ(progress, (std::vector<std::string>{"{\"status\":\"started\",\"message\":\"Flashing firmware...\"}",
@@ -423,34 +333,34 @@ TEST_F(FleetE2e, CommandsSentCentrallyAreCarriedOutAndAnsweredCentrally) {
 
     status = fleet->talvikctl_central(kLinkedBoard, {"send", "--raw", "reboot", ""}, &output);
     EXPECT_EQ(status, 0) << output;
-    ASSERT_TRUE(agent_->wait_for_line("Rebooting system...", 15s)) << agent_->dump();
-    std::optional<int> exit_status = agent_->wait_exit(20s);
-    ASSERT_TRUE(exit_status) << agent_->dump();
+    ASSERT_TRUE(board_->agent().wait_for_line("Rebooting system...", 15s)) << board_->agent().dump();
+    std::optional<int> exit_status = board_->agent().wait_exit(20s);
+    ASSERT_TRUE(exit_status) << board_->agent().dump();
     EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0) << AgentProcess::describe_status(*exit_status);
-    EXPECT_EQ(sandbox_.fake_calls("reboot").size(), 1u);
+    EXPECT_EQ(board_->sandbox().fake_calls("reboot").size(), 1u);
 }
 
 // The central node stopped for 30 s while faults activate and clear: the board carries on
 // (its consumers get every notification at once), the copies wait on the board, and once
 // the central node is back every copy arrives, first copies in the board's order.
 TEST_F(FleetE2e, CentralNodeStoppedFor30sLosesNothingAndKeepsTheOrder) {
-    make_database();
-    start_ramp();
+    board_->make_database();
+    board_->start_ramp();
     ASSERT_NO_FATAL_FAILURE(start_agent("e2e-outage"));
-    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());  // before the outage
+    ASSERT_NO_FATAL_FAILURE(board_->raise_and_clear_faults());  // before the outage
 
     auto stopped_at = Clock::now();
     fleet->central.stop();
     ASSERT_FALSE(fleet->central.running());
     fprintf(stderr, "fleet: central node stopped in %.1f s\n", since(stopped_at));
     auto outage_faults_at = Clock::now();
-    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());  // during the outage
+    ASSERT_NO_FATAL_FAILURE(board_->raise_and_clear_faults());  // during the outage
     EXPECT_LT(since(outage_faults_at), 20.0) << "the board's own notifications were held up";
-    EXPECT_EQ(local_faults_.size(), 4u * kFaults);
+    EXPECT_EQ(board_->local_faults().size(), 4u * kFleetFaults);
     while (since(stopped_at) < 30) std::this_thread::sleep_for(100ms);
-    EXPECT_GT(uplink_backlog(), 2 * kFaults) << "the copies made during the outage should wait on the board";
+    EXPECT_GT(uplink_backlog(), 2 * kFleetFaults) << "the copies made during the outage should wait on the board";
     take_local_reports();
-    size_t reports_before_restart = local_reports_seen_.size();
+    size_t reports_before_restart = board_->local_reports().size();
 
     auto restart_at = Clock::now();
     ASSERT_TRUE(fleet->central.start()) << fleet->central.error();
@@ -465,8 +375,8 @@ TEST_F(FleetE2e, CentralNodeStoppedFor30sLosesNothingAndKeepsTheOrder) {
 // the board keeps working; a GPIO command put in the central queue meanwhile is carried
 // out once the link moves again, and every copy arrives in order.
 TEST_F(FleetE2e, FrozenLinkHoldsEverythingUntilItMovesAgain) {
-    make_database();
-    start_ramp();
+    board_->make_database();
+    board_->start_ramp();
     ASSERT_NO_FATAL_FAILURE(start_agent("e2e-frozen"));
     std::string output;
 
@@ -487,16 +397,16 @@ TEST_F(FleetE2e, FrozenLinkHoldsEverythingUntilItMovesAgain) {
                                     "\"data\":{\"output_id\":0,\"state\":true,\"action_type\":\"steady\"}}"))
             << central.error();
     }
-    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
+    ASSERT_NO_FATAL_FAILURE(board_->raise_and_clear_faults());
     EXPECT_LT(since(frozen_at), 20.0) << "the board's own notifications were held up";
-    EXPECT_EQ(sandbox_.board()->outputs[0].load(), 0u) << "a command crossed the frozen link";
+    EXPECT_EQ(board_->sandbox().board()->outputs[0].load(), 0u) << "a command crossed the frozen link";
     int status = fleet->talvikctl({"fleet", "status", "--env-file", fleet->env_file()}, &output);
     EXPECT_NE(output.find("copies waiting for the uplink: "), std::string::npos) << output;
     EXPECT_GT(uplink_backlog(), 0);
     while (since(frozen_at) < 25) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(central_count(), crossed_before) << "copies crossed the frozen link";
     take_local_reports();
-    size_t reports_while_frozen = local_reports_seen_.size();
+    size_t reports_while_frozen = board_->local_reports().size();
 
     auto thawed_at = Clock::now();
     fleet->link->thaw();
@@ -504,9 +414,35 @@ TEST_F(FleetE2e, FrozenLinkHoldsEverythingUntilItMovesAgain) {
     fprintf(stderr, "fleet: backlog of a 25 s frozen link delivered %.1f s after it moved again\n", since(thawed_at));
     take_local_reports(1s);
     expect_central_matches_local(reports_while_frozen);
-    for (int i = 0; i < 600 && sandbox_.board()->outputs[0].load() == 0; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sandbox_.board()->outputs[0].load(), 1u) << agent_->dump();
+    for (int i = 0; i < 600 && board_->sandbox().board()->outputs[0].load() == 0; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(board_->sandbox().board()->outputs[0].load(), 1u) << board_->agent().dump();
     (void)status;
+}
+
+// Copies in flight when the link is cut mid-transfer: the uplink shovel takes a copy from
+// the board's queue only once the central broker has confirmed it (ack-mode on-confirm),
+// so what it had written into a connection that breaks is sent again. The link is frozen
+// first, so the shovel's copies wait in the sockets' buffers, unconfirmed, and the cut
+// then throws those buffers away.
+TEST_F(FleetE2e, CopiesInFlightSurviveALinkCutMidTransfer) {
+    board_->make_database();
+    board_->start_ramp();
+    ASSERT_NO_FATAL_FAILURE(start_agent("e2e-cut"));
+    fleet->link->freeze();
+    ASSERT_NO_FATAL_FAILURE(board_->raise_and_clear_faults());
+    int64_t in_flight = 0;
+    for (int i = 0; i < 50 && in_flight <= 2 * kFleetFaults; i++) {  // the shovel sends what it has
+        std::this_thread::sleep_for(100ms);
+        in_flight = uplink_backlog("messages_unacknowledged");
+    }
+    EXPECT_GT(in_flight, 2 * kFleetFaults) << "the copies should be on their way, unconfirmed";
+    take_local_reports();
+    size_t reports = board_->local_reports().size();
+    EXPECT_GT(fleet->link->drop_connections(), 0);
+    fleet->link->thaw();
+    ASSERT_NO_FATAL_FAILURE(receive_central(reports, 60s));
+    take_local_reports(1s);
+    expect_central_matches_local(reports);
 }
 
 // `fleet status` shows the link without its password; link refuses what it cannot use
@@ -624,11 +560,11 @@ TEST_F(FleetE2e, LinkOverTls) {
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("central broker: amqps://talvik-board:****@localhost:"), std::string::npos) << output;
 
-    make_database();
+    board_->make_database();
     ASSERT_NO_FATAL_FAILURE(start_agent(kLinkedBoard));
-    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
+    ASSERT_NO_FATAL_FAILURE(board_->raise_and_clear_faults());
     ASSERT_NO_FATAL_FAILURE(receive_central(0, 30s));
-    EXPECT_EQ(first_copies(central_faults_), local_faults_);
+    EXPECT_EQ(fleet_first_copies(central_faults_), board_->local_faults());
 
     // talvikctl's own connection over TLS: a wrong CA is refused, the test's CA accepted.
     EXPECT_EQ(run_with_env({harness_paths().talvikctl, "--url", url.substr(0, url.find('?')) + "?cacertfile=/etc/ssl/certs/ca-certificates.crt",
@@ -636,13 +572,13 @@ TEST_F(FleetE2e, LinkOverTls) {
                            {}, &output),
               1)
         << output;
-    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 0u);
+    EXPECT_EQ(board_->sandbox().board()->outputs[1].load(), 0u);
     EXPECT_EQ(run_with_env({harness_paths().talvikctl, "--url", url, "--board", kLinkedBoard, "--password-file",
                             fleet->password_file(), "gpio", "1", "steady", "on"},
                            {}, &output),
               0)
-        << output << agent_->dump();
-    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u);
+        << output << board_->agent().dump();
+    EXPECT_EQ(board_->sandbox().board()->outputs[1].load(), 1u);
 }
 
 // The exit status of `fleet status` once it is `wanted`, or the last one after `timeout`
@@ -707,8 +643,8 @@ TEST_F(FleetE2e, ShovelsRefuseACertificateFromAnotherCa) {
     door.stop();
     door.intercept_tls(fleet->dir.file("rogue.pem"), fleet->dir.file("rogue.key"), fleet->ca_file());
     ASSERT_TRUE(door.start());
-    ASSERT_TRUE(board_client_->publish_to_exchange("talvik.uplink", "e2e-mitm.agent_fault", "through the interceptor"));
-    ASSERT_TRUE(board_client_->settle()) << board_client_->error();
+    ASSERT_TRUE(board_->client().publish_to_exchange("talvik.uplink", "e2e-mitm.agent_fault", "through the interceptor"));
+    ASSERT_TRUE(board_->client().settle()) << board_->client().error();
     for (int second = 0; second < 11; second++) {  // two attempts of the shovels
         std::this_thread::sleep_for(1s);
         ASSERT_EQ(central.message_count(copies), 0) << "a copy crossed the interceptor after " << second << " s";
@@ -799,11 +735,11 @@ TEST_F(FleetE2e, AdmittedBoardsAreIsolatedAndOperatorsCanSendCommands) {
               0)
         << output;
     ASSERT_EQ(wait_for_link_status(0, 30s, &output), 0) << output;
-    make_database();
+    board_->make_database();
     ASSERT_NO_FATAL_FAILURE(start_agent("e2e-isolated"));
-    ASSERT_NO_FATAL_FAILURE(raise_and_clear_faults());
+    ASSERT_NO_FATAL_FAILURE(board_->raise_and_clear_faults());
     ASSERT_NO_FATAL_FAILURE(receive_central(0, 30s));
-    EXPECT_EQ(first_copies(central_faults_), local_faults_);
+    EXPECT_EQ(fleet_first_copies(central_faults_), board_->local_faults());
 
     // The operator, with exactly what admit-operator gave it.
     const std::vector<std::string> operator_url = {"--url",
@@ -816,10 +752,10 @@ TEST_F(FleetE2e, AdmittedBoardsAreIsolatedAndOperatorsCanSendCommands) {
         args.insert(args.begin(), harness_paths().talvikctl);
         return run_with_env(args, {}, &output);
     };
-    EXPECT_EQ(as_operator({"gpio", "1", "steady", "on"}), 0) << output << agent_->dump();
-    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u);
+    EXPECT_EQ(as_operator({"gpio", "1", "steady", "on"}), 0) << output << board_->agent().dump();
+    EXPECT_EQ(board_->sandbox().board()->outputs[1].load(), 1u);
     EXPECT_EQ(as_operator({"output", "0", "--enable", "--name", "Lamp"}), 0) << output;
-    EXPECT_TRUE(agent_->wait_for_line("GPIO output 0 updated: Lamp - ENABLED ", 15s)) << agent_->dump();
+    EXPECT_TRUE(board_->agent().wait_for_line("GPIO output 0 updated: Lamp - ENABLED ", 15s)) << board_->agent().dump();
     EXPECT_EQ(as_operator({"watch", "--once"}), 0) << output;
     EXPECT_NE(output.find("talvik-agent status"), std::string::npos) << output;
     // Online while it reports.
@@ -853,7 +789,7 @@ TEST_F(FleetE2e, AdmittedBoardsAreIsolatedAndOperatorsCanSendCommands) {
         EXPECT_EQ(output.find("no response"), std::string::npos) << output;
         EXPECT_EQ(output.find("old-pw"), std::string::npos) << output;
     }
-    EXPECT_EQ(sandbox_.board()->outputs[1].load(), 1u) << "a refused command was carried out";
+    EXPECT_EQ(board_->sandbox().board()->outputs[1].load(), 1u) << "a refused command was carried out";
 
     // Stale once its agent stops while the operator listens.
     {
@@ -865,8 +801,8 @@ TEST_F(FleetE2e, AdmittedBoardsAreIsolatedAndOperatorsCanSendCommands) {
                                          {}, &boards_output);
         });
         std::this_thread::sleep_for(2s);
-        agent_->send_signal(SIGINT);
-        agent_->wait_exit(20s);
+        board_->agent().send_signal(SIGINT);
+        board_->agent().wait_exit(20s);
         boards.join();
         EXPECT_EQ(boards_status, 1) << boards_output;
         EXPECT_NE(boards_output.find("1 boards: 0 online, 1 stale"), std::string::npos) << boards_output;

@@ -100,6 +100,16 @@ bool BrokerClient::declare_queue_with(const std::string &name, bool durable, int
     return check("queue declare");
 }
 
+bool BrokerClient::declare_queue_of_type(const std::string &name, const std::string &type) {
+    if (!ok()) return false;
+    amqp_table_entry_t entry;
+    entry.key = amqp_cstring_bytes("x-queue-type");
+    entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    entry.value.value.bytes = to_bytes(type);
+    amqp_queue_declare(connection_, kChannel, to_bytes(name), 0, 1, 0, 0, amqp_table_t{1, &entry});
+    return check("queue declare");
+}
+
 bool BrokerClient::declare_exchange(const std::string &name, const std::string &type, bool durable, bool internal) {
     if (!ok()) return false;
     amqp_exchange_declare(connection_, kChannel, to_bytes(name), to_bytes(type), 0, durable, 0, internal,
@@ -159,6 +169,22 @@ bool BrokerClient::consume(const std::string &queue) {
     return true;
 }
 
+bool BrokerClient::consume_stream(const std::string &queue) {
+    if (!ok()) return false;
+    amqp_basic_qos(connection_, kChannel, 0, 500, 0);  // a stream's consumer must have a window
+    if (!check("qos")) return false;
+    amqp_table_entry_t offset;
+    offset.key = amqp_cstring_bytes("x-stream-offset");
+    offset.value.kind = AMQP_FIELD_KIND_UTF8;
+    offset.value.value.bytes = amqp_cstring_bytes("first");
+    amqp_basic_consume_ok_t *consumed = amqp_basic_consume(connection_, kChannel, to_bytes(queue), amqp_empty_bytes, 0,
+                                                           0, 0, amqp_table_t{1, &offset});
+    if (!check("consume stream") || !consumed) return false;
+    consumer_queues_[to_string(consumed->consumer_tag)] = queue;
+    acknowledged_[to_string(consumed->consumer_tag)] = true;
+    return true;
+}
+
 std::optional<BrokerMessage> BrokerClient::receive(const std::string &queue, int timeout_ms) {
     if (!ok() || !consume(queue)) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -200,6 +226,8 @@ std::optional<BrokerMessage> BrokerClient::receive(const std::string &queue, int
                     message.headers[to_string(entry.key)] = to_string(entry.value.value.bytes);
             }
         }
+        if (acknowledged_.count(to_string(envelope.consumer_tag)))
+            amqp_basic_ack(connection_, kChannel, envelope.delivery_tag, 0);
         auto owner = consumer_queues_.find(to_string(envelope.consumer_tag));
         if (owner != consumer_queues_.end()) pending_[owner->second].push_back(std::move(message));
         amqp_destroy_envelope(&envelope);

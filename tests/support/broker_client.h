@@ -54,6 +54,8 @@ class BrokerClient {
     // asked, and with max_length > 0 holding at most that many messages and refusing
     // (nacking) publications beyond.
     bool declare_queue_with(const std::string &name, bool durable, int max_length = 0);
+    // Declares the durable queue `name` of `type` ("quorum", "stream").
+    bool declare_queue_of_type(const std::string &name, const std::string &type);
     // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable unless
     // asked; an internal one takes no publications from clients, only from other
     // exchanges.
@@ -75,6 +77,10 @@ class BrokerClient {
     // them, a publication it refused for instance.
     bool settle();
 
+    // Consumes stream `queue` from its first message on (acknowledging each, as a stream
+    // requires); receive() then gives its messages.
+    bool consume_stream(const std::string &queue);
+
     // The next message of queue `queue`, waiting at most timeout_ms; nullopt on time-out or
     // failure.
     std::optional<BrokerMessage> receive(const std::string &queue, int timeout_ms);
@@ -93,6 +99,7 @@ class BrokerClient {
     amqp_connection_state_t connection_ = nullptr;
     std::string error_;
     std::map<std::string, std::string> consumer_queues_;  // consumer tag -> queue
+    std::map<std::string, bool> acknowledged_;            // consumer tag -> acknowledges each delivery
     std::map<std::string, std::deque<BrokerMessage>> pending_;  // queue -> received messages
 };
 

@@ -52,7 +52,8 @@ std::string random_cookie() {
 }  // namespace
 
 RabbitNode::RabbitNode(const std::string &what, std::vector<std::string> plugins)
-    : plugins_(std::move(plugins)), port_(free_loopback_port()), dist_port_(free_loopback_port()) {
+    : plugins_(std::move(plugins)), port_(free_loopback_port()), dist_port_(free_loopback_port()),
+      cookie_(random_cookie()) {
     static std::atomic<int> counter{0};
     node_name_ = "talvik-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "@localhost";
 }
@@ -95,7 +96,9 @@ std::vector<std::pair<std::string, std::string>> RabbitNode::server_env() const 
         {"RABBITMQ_PID_FILE", dir_.file("node.pid")},
         // Erlang distribution on loopback only; a port mapper it would have to start
         // itself (none running) listens there only as well.
-        {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"},
+        {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS",
+         std::string("-kernel inet_dist_use_interface {127,0,0,1}") +
+             (lean_ ? " +S 1:1 +sbwt none +sbwtdcpu none +sbwtdio none" : "")},
         {"ERL_EPMD_ADDRESS", "127.0.0.1"},
         // The start script then exec's the VM, so the pid we hold is the node's own.
         {"RUNNING_UNDER_SYSTEMD", "true"},
@@ -106,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> RabbitNode::server_env() const 
 bool RabbitNode::write_files() {
     std::string cookie_path = dir_.file(".erlang.cookie");
     struct stat info {};
-    if (stat(cookie_path.c_str(), &info) != 0 && !write_file(cookie_path, random_cookie(), 0400)) {
+    if (stat(cookie_path.c_str(), &info) != 0 && !write_file(cookie_path, cookie_, 0400)) {
         error_ = "cannot write the Erlang cookie";
         return false;
     }
@@ -117,7 +120,7 @@ bool RabbitNode::write_files() {
                          "\n"
                          "log.console = false\n"
                          "log.file.level = info\n" +
-                         tls_config_;
+                         std::string(lean_ ? "collect_statistics_interval = 60000\n" : "") + tls_config_;
     bool ok = write_file(dir_.file("enabled_plugins"), plugins, 0644) &&
               write_file(dir_.file("rabbitmq.conf"), config, 0644) &&
               write_file(dir_.file("rabbitmq-env.conf"), "", 0644) &&
@@ -215,6 +218,29 @@ void RabbitNode::stop(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(20ms);
     }
     kill(-pid_, SIGKILL);  // helpers of the VM that are still about
+    pid_ = -1;
+}
+
+void RabbitNode::make_lean() { lean_ = true; }
+
+bool RabbitNode::join(const RabbitNode &seed) {
+    std::string output;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-q", "stop_app"},
+                                                 std::vector<std::string>{"-q", "join_cluster", seed.node_name()},
+                                                 std::vector<std::string>{"-q", "start_app"}}) {
+        if (ctl(args, &output) != 0) {
+            error_ = "node " + node_name_ + ": rabbitmqctl " + args[1] + ": " + output;
+            return false;
+        }
+    }
+    return wait_ready();
+}
+
+void RabbitNode::crash() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
     pid_ = -1;
 }
 

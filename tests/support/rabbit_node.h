@@ -41,6 +41,22 @@ class RabbitNode {
     void enable_tls(const std::string &ca_file, const std::string &cert_file, const std::string &key_file);
     int tls_port() const { return tls_port_; }
 
+    // Lean settings for a node that shares a small machine with others (several nodes of a
+    // cluster, beside the test's own work): one scheduler that sleeps instead of spinning
+    // when it has nothing to do, and statistics collected rarely. Called before the first
+    // launch().
+    void make_lean();
+
+    // The node's Erlang cookie; nodes of one cluster share theirs. set_cookie() is called
+    // before the first launch().
+    const std::string &cookie() const { return cookie_; }
+    void set_cookie(const std::string &cookie) { cookie_ = cookie; }
+
+    // Makes this running node a member of the cluster of the running node `seed` (which
+    // has the same cookie): stops its application, joins, starts it again and waits until
+    // it takes log-ins. False, with error(), when a step fails.
+    bool join(const RabbitNode &seed);
+
     // Starts the node (again, on its data) without waiting. False, with error(), when it
     // cannot be started at all.
     bool launch();
@@ -53,6 +69,9 @@ class RabbitNode {
     // Stops the node in order (SIGTERM to its pid), within `timeout`, then kills what is
     // left of its process group. A node that is not running is left alone.
     void stop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Kills the node at once (SIGKILL to its process group): a machine that is lost, not
+    // stopped. start() brings it back on its data.
+    void crash();
     bool running();
 
     int port() const { return port_; }
@@ -85,6 +104,8 @@ class RabbitNode {
     int dist_port_ = 0;
     int tls_port_ = 0;
     std::string tls_config_;
+    std::string cookie_;
+    bool lean_ = false;
     pid_t pid_ = -1;
     std::string error_;
 };
