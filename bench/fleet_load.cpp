@@ -27,8 +27,20 @@
 // Every message carries its board, stream, sequence number and the time it was made; the
 // consumers check that nothing is lost or out of order per board and stream.
 //
+// Beyond one node: --report-every S sends a board's report every S seconds (a linked board
+// that copies only every Nth report); --shards N spreads the central queues over N queues
+// each through the consistent-hash exchange (plugin rabbitmq_consistent_hash_exchange;
+// each board always in the same queue, so its order holds); --nodes 3 makes the central
+// broker a cluster of three nodes (boards and consumers spread over them; lean nodes, one
+// scheduler each), with --queue-type quorum (reports and notifications in quorum queues)
+// or stream (reports in a stream, notifications in a quorum queue); --kill-at S (shovel
+// path, a cluster) kills one central node S seconds into each step's measurement, the
+// shovels carrying on through the others.
+//
 // Usage: fleet_load [--path direct|shovel] [--boards 50,100,...] [--seconds S] [--warmup S]
 //                   [--big-share F] [--burst N] [--burst-every S] [--stop-p99-ms MS]
+//                   [--report-every S] [--shards N] [--nodes 1|3] [--queue-type classic|quorum|stream]
+//                   [--kill-at S]
 // Prints one line per step and a Markdown table at the end. Loopback only; bounded in time
 // by the steps given (each takes warm-up + measurement + a drain of at most 30 s).
 #include <amqp.h>
@@ -49,6 +61,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -68,7 +81,6 @@ constexpr const char *kReportsQueue = "fleet.reports";
 constexpr const char *kFaultsQueue = "fleet.faults";
 constexpr const char *kUplinkExchange = "talvik.uplink";
 constexpr int kWindow = 256;            // unconfirmed publications per board (shovel prefetch)
-constexpr int64_t kReportPeriodNs = 500'000'000;
 constexpr size_t kReportBytes = 4 * 1024;
 constexpr size_t kBigReportBytes = 77 * 1024;
 constexpr size_t kFaultBytes = 600;
@@ -90,6 +102,11 @@ struct Options {
     int burst = 20;
     int burst_every = 30;
     double stop_p99_ms = 2000;
+    double report_every = 0.5;           // seconds between a board's reports
+    int shards = 1;                      // central queues of each kind
+    int nodes = 1;                       // central nodes (a cluster when more than one)
+    std::string queue_type = "classic";  // of the central queues: classic, quorum, stream (reports)
+    int kill_at = 0;                     // seconds into a step's measurement; 0: no node is killed
 };
 
 bool parse_options(int argc, char **argv, Options *options) {
@@ -115,13 +132,27 @@ bool parse_options(int argc, char **argv, Options *options) {
             options->burst_every = atoi(value.c_str());
         } else if (arg == "--stop-p99-ms") {
             options->stop_p99_ms = atof(value.c_str());
+        } else if (arg == "--report-every") {
+            options->report_every = atof(value.c_str());
+        } else if (arg == "--shards") {
+            options->shards = atoi(value.c_str());
+        } else if (arg == "--nodes") {
+            options->nodes = atoi(value.c_str());
+        } else if (arg == "--queue-type" && (value == "classic" || value == "quorum" || value == "stream")) {
+            options->queue_type = value;
+        } else if (arg == "--kill-at") {
+            options->kill_at = atoi(value.c_str());
         } else {
             return false;
         }
     }
     for (int n : options->boards)
         if (n < 1 || n > 5000) return false;
-    return options->seconds > 0 && options->warmup >= 0 && options->burst >= 0 && options->burst_every > 0;
+    if (options->kill_at > 0 && (options->nodes < 2 || options->path != "shovel" || options->kill_at >= options->seconds))
+        return false;
+    return options->seconds > 0 && options->warmup >= 0 && options->burst >= 0 && options->burst_every > 0 &&
+           options->report_every >= 0.05 && options->shards >= 1 && options->shards <= 64 && options->nodes >= 1 &&
+           options->nodes <= 5;
 }
 
 // --- AMQP helpers -----------------------------------------------------------------------
@@ -184,16 +215,16 @@ std::string make_body(int board, char stream, int64_t seq, int64_t made_ns, size
     return body;
 }
 
-void consume(int port, const char *queue, Tally *tally, Window *window, std::atomic<bool> *stop) {
+void consume(int port, std::string queue, Tally *tally, Window *window, std::atomic<bool> *stop) {
     amqp_connection_state_t conn = connect_to(port);
     if (!conn) {
         fprintf(stderr, "fleet_load: consumer cannot connect\n");
         return;
     }
     amqp_basic_qos(conn, 1, 0, 2000, 0);
-    amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+    amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
     if (!rpc_ok(conn)) {
-        fprintf(stderr, "fleet_load: cannot consume %s\n", queue);
+        fprintf(stderr, "fleet_load: cannot consume %s\n", queue.c_str());
         close_connection(conn);
         return;
     }
@@ -209,7 +240,7 @@ void consume(int port, const char *queue, Tally *tally, Window *window, std::ato
                 unacked = 0;
             }
             if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) continue;
-            fprintf(stderr, "fleet_load: consumer of %s lost its connection\n", queue);
+            fprintf(stderr, "fleet_load: consumer of %s lost its connection\n", queue.c_str());
             break;
         }
         int64_t arrived = now_ns();
@@ -256,6 +287,7 @@ struct Board {
     amqp_connection_state_t conn = nullptr;
     std::string exchange;
     size_t report_bytes = kReportBytes;
+    int64_t report_period_ns = 500'000'000;
     int64_t next_report_ns = 0;
     int64_t report_seq = 0;
     int64_t next_burst_ns = 0;
@@ -340,9 +372,12 @@ bool publish(Board &board, const char *stream_name, char stream, int64_t seq, in
 
 // One round over a worker's boards: bursts that are due are armed, then due reports and
 // bursts go out while each board's confirm window has room. A message is stamped with the
-// time it was due, so being held back by a full window shows as latency.
-void play_round(std::vector<Board> &boards, const Options &options, Generated *generated) {
+// time it was due, so being held back by a full window shows as latency. The time of the
+// next round: when the next message is due, or soon while confirms are awaited.
+int64_t play_round(std::vector<Board> &boards, const Options &options, Generated *generated) {
+    constexpr int64_t kConfirmPollNs = 2'000'000, kLongestSleepNs = 20'000'000;
     int64_t now = now_ns();
+    int64_t next = now + kLongestSleepNs;
     for (Board &board : boards) {
         if (board.failed) continue;
         if (board.next_burst_ns <= now) {
@@ -350,13 +385,14 @@ void play_round(std::vector<Board> &boards, const Options &options, Generated *g
             board.burst_left += options.burst;
             board.next_burst_ns += int64_t{options.burst_every} * 1'000'000'000;
         }
-        read_confirms(board, generated);
+        // Nothing unconfirmed, nothing to read: thousands of idle boards cost no system call.
+        if (!board.pending.empty()) read_confirms(board, generated);
         while (!board.failed && board.next_report_ns <= now && board.pending.size() < kWindow) {
             if (!publish(board, "agent_data", 'r', board.report_seq, board.next_report_ns, board.report_bytes,
                          generated))
                 break;
             board.report_seq++;
-            board.next_report_ns += kReportPeriodNs;
+            board.next_report_ns += board.report_period_ns;
             generated->reports.fetch_add(1);
         }
         while (!board.failed && board.burst_left > 0 && board.pending.size() < kWindow) {
@@ -366,8 +402,14 @@ void play_round(std::vector<Board> &boards, const Options &options, Generated *g
             board.burst_left--;
             generated->faults.fetch_add(1);
         }
-        if (board.failed) generated->failed_boards.fetch_add(1);
+        if (board.failed) {
+            generated->failed_boards.fetch_add(1);
+            continue;
+        }
+        next = std::min({next, board.next_report_ns, board.next_burst_ns});
+        if (!board.pending.empty() || board.burst_left > 0) next = std::min(next, now + kConfirmPollNs);
     }
+    return next;
 }
 
 // --- Process figures ---------------------------------------------------------------------
@@ -416,6 +458,81 @@ double load_average() {
     return load;
 }
 
+// --- The central side --------------------------------------------------------------------
+
+// The central broker: one node, or a cluster of options.nodes lean nodes that share the
+// first one's cookie and join it. "" or what failed.
+std::string start_central(const Options &options, std::vector<std::unique_ptr<RabbitNode>> *nodes) {
+    std::vector<std::string> plugins;
+    if (options.shards > 1) plugins.push_back("rabbitmq_consistent_hash_exchange");
+    for (int i = 0; i < options.nodes; i++) {
+        nodes->push_back(std::make_unique<RabbitNode>("central" + std::to_string(i), plugins));
+        if (options.nodes > 1) {
+            nodes->back()->make_lean();
+            nodes->back()->set_cookie(nodes->front()->cookie());
+        }
+        if (!nodes->back()->launch()) return nodes->back()->error();
+    }
+    for (auto &node : *nodes)
+        if (!node->wait_ready()) return node->error();
+    for (size_t i = 1; i < nodes->size(); i++)
+        if (!(*nodes)[i]->join(*nodes->front())) return (*nodes)[i]->error();
+    return "";
+}
+
+// The URL of every central node, as a shovel takes it (a text, or a list for a cluster).
+std::string central_uris(const std::vector<std::unique_ptr<RabbitNode>> &nodes) {
+    std::string list;
+    for (const auto &node : nodes)
+        list += (list.empty() ? "\"" : ",\"") + std::string("amqp://guest:guest@127.0.0.1:") +
+                std::to_string(node->port()) + "\"";
+    return nodes.size() == 1 ? list : "[" + list + "]";
+}
+
+// The central queue `base` (kReportsQueue, kFaultsQueue) of shard k: "base" alone, or
+// "base.k".
+std::string queue_name(const char *base, const Options &options, int k) {
+    return options.shards == 1 ? base : std::string(base) + "." + std::to_string(k);
+}
+
+// The installation's queues: every report ("*.agent_data") and every notification
+// ("*.agent_fault") in one durable queue each, or spread over options.shards queues each by
+// a consistent-hash exchange bound to the central exchange (a board's routing key always
+// hashes to the same queue, which keeps its order). Queues of options.queue_type; a stream
+// takes reports only, notifications then go to quorum queues. "" or what failed.
+std::string set_up_queues(int port, const Options &options) {
+    amqp_connection_state_t conn = connect_to(port);
+    if (!conn) return "cannot connect to the central node";
+    amqp_exchange_declare(conn, 1, amqp_cstring_bytes(kExchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    for (auto [base, key] : {std::pair{kReportsQueue, "*.agent_data"}, std::pair{kFaultsQueue, "*.agent_fault"}}) {
+        std::string type = options.queue_type;
+        if (type == "stream" && base == kFaultsQueue) type = "quorum";
+        amqp_table_entry_t kind;
+        kind.key = amqp_cstring_bytes("x-queue-type");
+        kind.value.kind = AMQP_FIELD_KIND_UTF8;
+        kind.value.value.bytes = amqp_cstring_bytes(type.c_str());
+        std::string source = kExchange, binding = key;
+        if (options.shards > 1) {
+            source = std::string(base) + ".hash";
+            amqp_exchange_declare(conn, 1, amqp_cstring_bytes(source.c_str()), amqp_cstring_bytes("x-consistent-hash"),
+                                  0, 1, 0, 0, amqp_empty_table);
+            amqp_exchange_bind(conn, 1, amqp_cstring_bytes(source.c_str()), amqp_cstring_bytes(kExchange),
+                               amqp_cstring_bytes(key), amqp_empty_table);
+            binding = "1";  // the weight of each queue
+        }
+        for (int k = 0; k < options.shards; k++) {
+            std::string queue = queue_name(base, options, k);
+            amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, amqp_table_t{1, &kind});
+            amqp_queue_bind(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(source.c_str()),
+                            amqp_cstring_bytes(binding.c_str()), amqp_empty_table);
+        }
+    }
+    bool ok = rpc_ok(conn);
+    close_connection(conn);
+    return ok ? "" : "cannot set the central queues up";
+}
+
 struct StepResult {
     int boards = 0;
     double offered_msgs = 0, offered_mib = 0, delivered_msgs = 0;
@@ -434,7 +551,9 @@ int main(int argc, char **argv) {
     if (!parse_options(argc, argv, &options)) {
         fprintf(stderr,
                 "Usage: fleet_load [--path direct|shovel] [--boards N,N,...] [--seconds S] [--warmup S]\n"
-                "                  [--big-share F] [--burst N] [--burst-every S] [--stop-p99-ms MS]\n");
+                "                  [--big-share F] [--burst N] [--burst-every S] [--stop-p99-ms MS]\n"
+                "                  [--report-every S] [--shards N] [--nodes 1-5] [--queue-type classic|quorum|stream]\n"
+                "                  [--kill-at S (shovel path, 2 nodes or more)]\n");
         return 2;
     }
     // Thousands of connections: one descriptor each, here and in the nodes (which inherit it).
@@ -443,39 +562,27 @@ int main(int argc, char **argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
 
-    RabbitNode central("central", {});
     RabbitNode boards_node("boards", {"rabbitmq_shovel"});
     bool shovel = options.path == "shovel";
-    if (!central.launch() || (shovel && !boards_node.launch())) {
-        fprintf(stderr, "fleet_load: %s%s\n", central.error().c_str(), boards_node.error().c_str());
+    std::vector<std::unique_ptr<RabbitNode>> central;
+    std::string problem = start_central(options, &central);
+    if (problem.empty() && shovel && !boards_node.start()) problem = boards_node.error();
+    if (problem.empty()) problem = set_up_queues(central[0]->port(), options);
+    if (!problem.empty()) {
+        fprintf(stderr, "fleet_load: %s\n", problem.c_str());
         return 1;
-    }
-    if (!central.wait_ready() || (shovel && !boards_node.wait_ready())) {
-        fprintf(stderr, "fleet_load: %s%s\n", central.error().c_str(), boards_node.error().c_str());
-        return 1;
-    }
-    {
-        amqp_connection_state_t conn = connect_to(central.port());
-        if (!conn) return 1;
-        amqp_exchange_declare(conn, 1, amqp_cstring_bytes(kExchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                              amqp_empty_table);
-        for (auto [queue, key] : {std::pair{kReportsQueue, "*.agent_data"}, std::pair{kFaultsQueue, "*.agent_fault"}}) {
-            amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), 0, 1, 0, 0, amqp_empty_table);
-            amqp_queue_bind(conn, 1, amqp_cstring_bytes(queue), amqp_cstring_bytes(kExchange), amqp_cstring_bytes(key),
-                            amqp_empty_table);
-        }
-        bool ok = rpc_ok(conn);
-        close_connection(conn);
-        if (!ok) {
-            fprintf(stderr, "fleet_load: cannot set the central node up\n");
-            return 1;
-        }
     }
     printf("fleet_load: path %s, %d s per step after %d s warm-up, %.0f %% of the boards with 256 faults "
-           "(%zu kB reports, else %zu kB), bursts of %d notifications every %d s; %u cores\n",
+           "(%zu kB reports, else %zu kB) reporting every %g s, bursts of %d notifications every %d s; central: %d "
+           "node%s, %s queues, %d shard%s each; %u cores\n",
            options.path.c_str(), options.seconds, options.warmup, options.big_share * 100, kBigReportBytes / 1024,
-           kReportBytes / 1024, options.burst, options.burst_every, std::thread::hardware_concurrency());
+           kReportBytes / 1024, options.report_every, options.burst, options.burst_every, options.nodes,
+           options.nodes > 1 ? "s" : "", options.queue_type.c_str(), options.shards, options.shards > 1 ? "s" : "",
+           std::thread::hardware_concurrency());
     fflush(stdout);
+    // Consumers and boards on the nodes that stay (the last one is killed with --kill-at).
+    const int staying = options.kill_at > 0 ? options.nodes - 1 : options.nodes;
+    auto port_of = [&](int i) { return central[static_cast<size_t>(i % staying)]->port(); };
 
     std::vector<StepResult> results;
     std::mt19937 random(12345);
@@ -497,8 +604,8 @@ int main(int argc, char **argv) {
                             "\",\"destination_type\":\"queue\",\"routing_key\":\"" + b + ".#\",\"arguments\":{}}";
                 parameters += sep + "{\"vhost\":\"/\",\"component\":\"shovel\",\"name\":\"talvik-uplink-" + b +
                               "\",\"value\":{\"src-uri\":\"amqp://\",\"src-queue\":\"talvik.uplink." + b +
-                              "\",\"dest-uri\":\"amqp://guest:guest@127.0.0.1:" + std::to_string(central.port()) +
-                              "\",\"dest-exchange\":\"talvik.fleet\",\"ack-mode\":\"on-confirm\","
+                              "\",\"dest-uri\":" + central_uris(central) +
+                              ",\"dest-exchange\":\"talvik.fleet\",\"ack-mode\":\"on-confirm\","
                               "\"src-delete-after\":\"never\",\"src-prefetch-count\":256,\"reconnect-delay\":5}}";
             }
             defs += "]," + bindings + "]," + parameters +
@@ -510,14 +617,14 @@ int main(int argc, char **argv) {
                 break;
             }
         }
-        int publish_port = shovel ? boards_node.port() : central.port();
+
         std::vector<std::vector<Board>> shares(kWorkers);
         int64_t start = now_ns() + 1'000'000'000;
         bool connected = true;
         for (int i = 0; i < n && connected; i++) {
             Board board;
             board.id = i;
-            board.conn = connect_to(publish_port);
+            board.conn = connect_to(shovel ? boards_node.port() : port_of(i));
             if (!board.conn) {
                 fprintf(stderr, "fleet_load: board %d cannot connect\n", i);
                 connected = false;
@@ -529,7 +636,8 @@ int main(int argc, char **argv) {
             board.report_bytes = std::uniform_real_distribution<double>(0, 1)(random) < options.big_share
                                      ? kBigReportBytes
                                      : kReportBytes;
-            board.next_report_ns = start + std::uniform_int_distribution<int64_t>(0, kReportPeriodNs)(random);
+            board.report_period_ns = static_cast<int64_t>(options.report_every * 1e9);
+            board.next_report_ns = start + std::uniform_int_distribution<int64_t>(0, board.report_period_ns)(random);
             board.next_burst_ns =
                 start + std::uniform_int_distribution<int64_t>(0, int64_t{options.burst_every} * 1'000'000'000)(random);
             shares[static_cast<size_t>(i % kWorkers)].push_back(board);
@@ -542,21 +650,30 @@ int main(int argc, char **argv) {
         window.end_ns = window.start_ns + int64_t{options.seconds} * 1'000'000'000;
         Tally reports_tally, faults_tally;
         std::atomic<bool> stop_consumers{false}, stop_boards{false};
-        std::thread report_consumer(consume, central.port(), kReportsQueue, &reports_tally, &window, &stop_consumers);
-        std::thread fault_consumer(consume, central.port(), kFaultsQueue, &faults_tally, &window, &stop_consumers);
+        std::vector<std::thread> consumers;
+        for (int k = 0; k < options.shards; k++) {
+            consumers.emplace_back(consume, port_of(k), queue_name(kReportsQueue, options, k), &reports_tally, &window,
+                                   &stop_consumers);
+            consumers.emplace_back(consume, port_of(k + 1), queue_name(kFaultsQueue, options, k), &faults_tally,
+                                   &window, &stop_consumers);
+        }
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; w++) {
             workers.emplace_back([&, w] {
                 while (!stop_boards.load()) {
-                    play_round(shares[static_cast<size_t>(w)], options, &generated);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    int64_t next = play_round(shares[static_cast<size_t>(w)], options, &generated);
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(next - now_ns(), 500'000)));
                 }
             });
         }
 
-        // Measurement window: CPU and memory of the nodes and of this process.
+        // Measurement window: CPU and memory of the nodes and of this process (a killed node's
+        // figures as they were last seen).
         while (now_ns() < window.start_ns.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        double central_cpu0 = cpu_seconds(central.pid()), boards_cpu0 = shovel ? cpu_seconds(boards_node.pid()) : 0;
+        std::vector<double> central_cpu0, central_cpu;
+        for (auto &node : central) central_cpu0.push_back(cpu_seconds(node->pid()));
+        central_cpu = central_cpu0;
+        double boards_cpu0 = shovel ? cpu_seconds(boards_node.pid()) : 0;
         double self_cpu0 = cpu_seconds(getpid());
         uint64_t generated0 = generated.reports.load() + generated.faults.load(), bytes0 = generated.bytes.load();
         uint64_t received0;
@@ -565,12 +682,28 @@ int main(int argc, char **argv) {
             received0 = reports_tally.received + faults_tally.received;
         }
         double max_rss = 0;
+        bool killed = false;
         while (now_ns() < window.end_ns.load()) {
-            max_rss = std::max(max_rss, rss_mib(central.pid()));
+            double rss = 0;
+            for (size_t k = 0; k < central.size(); k++) {
+                if (!central[k]->running()) continue;
+                rss += rss_mib(central[k]->pid());
+                central_cpu[k] = cpu_seconds(central[k]->pid());
+            }
+            max_rss = std::max(max_rss, rss);
+            if (options.kill_at > 0 && !killed && now_ns() >= window.start_ns.load() + options.kill_at * 1'000'000'000LL) {
+                central.back()->crash();
+                killed = true;
+                printf("step %5d boards: central node %d of %d killed\n", n, options.nodes, options.nodes);
+                fflush(stdout);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         double wall = options.seconds;
-        result.central_cpu = (cpu_seconds(central.pid()) - central_cpu0) / wall * 100;
+        for (size_t k = 0; k < central.size(); k++) {
+            if (central[k]->running()) central_cpu[k] = cpu_seconds(central[k]->pid());
+            result.central_cpu += (central_cpu[k] - central_cpu0[k]) / wall * 100;
+        }
         result.boards_node_cpu = shovel ? (cpu_seconds(boards_node.pid()) - boards_cpu0) / wall * 100 : 0;
         result.generator_cpu = (cpu_seconds(getpid()) - self_cpu0) / wall * 100;
         result.central_rss = max_rss;
@@ -596,8 +729,7 @@ int main(int argc, char **argv) {
         for (int i = 0; i < kDrainSeconds * 10 && received_firsts() < made; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop_consumers = true;
-        report_consumer.join();
-        fault_consumer.join();
+        for (std::thread &consumer : consumers) consumer.join();
         for (std::vector<Board> &share : shares)
             for (Board &board : share) close_connection(board.conn);
 
@@ -627,6 +759,10 @@ int main(int argc, char **argv) {
         fflush(stdout);
         results.push_back(result);
 
+        if (killed && !central.back()->start()) {
+            fprintf(stderr, "fleet_load: the killed node did not come back: %s\n", central.back()->error().c_str());
+            break;
+        }
         if (result.saturated) break;
     }
 
