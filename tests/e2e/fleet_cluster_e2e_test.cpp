@@ -7,10 +7,11 @@
 //   agent --(sandbox relay)--> board node --(shovels, one node at a time)--> c0 | c1 | c2
 //
 // Checked: the link to the three URLs carries copies into the quorum queue and the stream;
-// the node the uplink shovel is connected to is killed (SIGKILL: a machine lost) while
-// faults come and go and GPIO commands are sent centrally: every notification arrives, in
-// the board's order (duplicates counted and reported), and every command is answered;
-// then the node comes back, rejoins and the link goes on.
+// the node the uplink shovel is connected to, which also leads the central queues, is
+// killed (SIGKILL: a machine lost) while faults come and go and GPIO commands are sent
+// centrally: every notification arrives, in the board's order, every report reaches the
+// stream and every command is answered (duplicates, reports out of order and delays
+// counted and printed); then the node comes back, rejoins and the link goes on.
 //
 // Starting and clustering the nodes takes long, so the program does it once for all its
 // cases (one CTest test), which run in order on one board and agent: the first links, the
@@ -153,6 +154,21 @@ class ClusterEnvironment : public ::testing::Environment {
 const ::testing::Environment *const kClusterEnvironment =
     ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
 
+// Where `got` (first copies, in the order they came) differs from `expected`: "" when they
+// are equal, else their sizes and the first place they differ, with short excerpts (whole
+// reports would fill pages).
+std::string difference(const std::vector<std::string> &got, const std::vector<std::string> &expected) {
+    if (got == expected) return "";
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) at++;
+    auto excerpt = [](const std::vector<std::string> &list, size_t i) {
+        return i < list.size() ? list[i].substr(0, 120) : std::string("(none)");
+    };
+    return "got " + std::to_string(got.size()) + ", expected " + std::to_string(expected.size()) +
+           "; first difference at " + std::to_string(at) + ": got " + excerpt(got, at) + ", expected " +
+           excerpt(expected, at);
+}
+
 // A message's identity for counting duplicates: its message id when the copy carries one,
 // else its body (every notification of a case differs).
 std::string identity(const BrokerMessage &message) {
@@ -164,19 +180,32 @@ std::string identity(const BrokerMessage &message) {
 struct CentralCopies {
     std::vector<BrokerMessage> messages;
     std::vector<Clock::time_point> arrived;
+    int resubscribed = 0;  // times the consumer was made anew after a stall
 
-    // Receives from `queue` on `node` until `done` says enough or `timeout` passes.
+    // Receives from `queue` on `node` until `done` says enough or `timeout` passes. A
+    // consumer that gets nothing for kStall while more is awaited is made anew (a
+    // consumer of a quorum queue whose leader was lost may be left waiting: see
+    // docs/fleet.md), and counted.
     template <typename Done>
     void receive(int node, const std::string &queue, Done done, std::chrono::milliseconds timeout) {
-        BrokerClient central(kVhost, "127.0.0.1", cluster->nodes[node]->port());
-        ASSERT_TRUE(central.ok()) << central.error();
+        constexpr auto kStall = 20s;
+        auto central = std::make_unique<BrokerClient>(kVhost, "127.0.0.1", cluster->nodes[node]->port());
+        ASSERT_TRUE(central->ok()) << central->error();
         auto deadline = Clock::now() + timeout;
+        auto last = Clock::now();
         while (!done(*this) && Clock::now() < deadline) {
-            std::optional<BrokerMessage> copy = central.receive(queue, 250);
+            std::optional<BrokerMessage> copy = central->receive(queue, 250);
             if (!copy) {
-                ASSERT_TRUE(central.ok()) << central.error();
+                ASSERT_TRUE(central->ok()) << central->error();
+                if (Clock::now() - last > kStall) {
+                    central = std::make_unique<BrokerClient>(kVhost, "127.0.0.1", cluster->nodes[node]->port());
+                    ASSERT_TRUE(central->ok()) << central->error();
+                    resubscribed++;
+                    last = Clock::now();
+                }
                 continue;
             }
+            last = Clock::now();
             messages.push_back(*copy);
             arrived.push_back(Clock::now());
         }
@@ -211,6 +240,21 @@ class FleetCluster : public ::testing::Test {
         return cluster->node_of(shovel);
     }
 
+    // Waits until no central queue is led by node `lost` any more (each has elected a new
+    // leader among the others), at most `timeout`.
+    bool wait_for_leaders_off(int lost, std::chrono::seconds timeout) {
+        const int asked = (lost + 1) % kNodes;
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            std::string output;
+            if (cluster->nodes[asked]->ctl({"-q", "list_queues", "-p", kVhost, "name", "leader"}, &output) == 0 &&
+                output.find(cluster->nodes[lost]->node_name()) == std::string::npos && output.find('@') != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(500ms);
+        }
+        return false;
+    }
+
     // Waits for every notification the board made since `from` (its own consumer's list)
     // in the central quorum queue, read through `node`; checks they came in the board's
     // order, and says how many came twice.
@@ -220,33 +264,46 @@ class FleetCluster : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(copies->receive(
             node, kNotifications, [&](const CentralCopies &c) { return c.first_bodies().size() >= expected.size(); },
             120s));
-        EXPECT_EQ(copies->first_bodies(), expected);
+        EXPECT_EQ(difference(copies->first_bodies(), expected), "");
         for (const BrokerMessage &message : copies->messages)
             EXPECT_EQ(message.routing_key, std::string(kBoardId) + ".agent_fault");
     }
 };
 
 // Every status report the board's own consumer got since the agent started is in the
-// stream (read from its first message through `node`), first copies in the board's order;
-// the copies that came twice counted in *duplicates.
-void expect_reports(int node, size_t *duplicates) {
+// stream (read from its first message through `node`). The copies that came twice are
+// counted in *duplicates, and in *late those whose first copy came after the first copy of
+// a later report (a stream in RabbitMQ 3.10 can take a board's copies out of order across
+// the loss of its leader: docs/fleet.md).
+void expect_reports(int node, size_t *duplicates, size_t *late) {
     std::this_thread::sleep_for(2s);
     cluster->board->take_local_reports();
     const std::vector<std::string> &local = cluster->board->local_reports();
     ASSERT_GE(local.size(), 3u);
+    std::map<std::string, size_t> position;
+    for (size_t i = 0; i < local.size(); i++) position.emplace(local[i], i);
     BrokerClient reader(kVhost, "127.0.0.1", cluster->nodes[node]->port());
     ASSERT_TRUE(reader.consume_stream(kReports)) << reader.error();
     std::vector<std::string> reports;
+    std::set<std::string> missing(local.begin(), local.end());
     auto deadline = Clock::now() + 60s;
-    while (fleet_first_copies(reports).size() < local.size() && Clock::now() < deadline) {
+    while (!missing.empty() && Clock::now() < deadline) {
         std::optional<BrokerMessage> report = reader.receive(kReports, 500);
-        if (report) reports.push_back(report->body);
+        if (!report) continue;
+        reports.push_back(report->body);
+        missing.erase(report->body);
     }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << local.size() << " reports are not in the stream";
     std::vector<std::string> firsts = fleet_first_copies(reports);
     *duplicates = reports.size() - firsts.size();
-    ASSERT_GE(firsts.size(), local.size());
-    firsts.resize(local.size());
-    EXPECT_EQ(firsts, local);
+    *late = 0;
+    size_t latest = 0;
+    for (const std::string &report : firsts) {
+        auto found = position.find(report);
+        if (found == position.end()) continue;  // made after the board's own consumer was read
+        if (found->second < latest) (*late)++;
+        latest = std::max(latest, found->second);
+    }
 }
 
 // Linked to all three nodes: every shovel runs (on one node each), the board's central
@@ -277,22 +334,27 @@ TEST_F(FleetCluster, ALinkToAllThreeNodes) {
     CentralCopies notifications;
     ASSERT_NO_FATAL_FAILURE(expect_notifications(0, 1, &notifications));
 
-    size_t duplicates = 0;
-    ASSERT_NO_FATAL_FAILURE(expect_reports(2, &duplicates));
+    size_t duplicates = 0, late = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_reports(2, &duplicates, &late));
+    EXPECT_EQ(late, 0u) << "with every node up, the stream keeps the board's order";
 }
 
-// The node the uplink shovel is connected to is killed while faults come and go and GPIO
-// commands are sent centrally: every notification arrives, in the board's order, and every
+// The node the uplink shovel is connected to, which leads the central queues too, is killed
+// while faults come and go and GPIO commands are sent centrally: every notification arrives, in the board's order, and every
 // command is answered. What the node's loss costs (the longest delay of a notification,
 // the duplicates) is printed.
 TEST_F(FleetCluster, KillingTheUplinksNodeLosesNoNotificationAndLeavesNoCommandUnanswered) {
     ASSERT_TRUE(cluster->board && cluster->board->agent_running());
+    // The hardest loss: the node the uplink is connected to also leads the central queues
+    // (declared through c0). The uplink picks a node at random; it is restarted until it
+    // picks c0.
     int victim = -1;
-    for (int attempt = 0; attempt < 30 && victim < 0; attempt++) {
+    for (int attempt = 0; attempt < 60 && victim != 0; attempt++) {
         victim = uplink_node();
-        if (victim < 0) std::this_thread::sleep_for(1s);
+        if (victim > 0) cluster->board_node.ctl({"-q", "restart_shovel", "talvik-uplink"});
+        if (victim != 0) std::this_thread::sleep_for(1s);
     }
-    ASSERT_GE(victim, 0) << "the uplink shovel does not run";
+    ASSERT_EQ(victim, 0) << "the uplink shovel does not run on c0";
     const int survivor = (victim + 1) % kNodes;
     fprintf(stderr, "fleet cluster: the uplink is connected to node c%d; it will be killed\n", victim);
 
@@ -309,7 +371,7 @@ TEST_F(FleetCluster, KillingTheUplinksNodeLosesNoNotificationAndLeavesNoCommandU
     });
 
     // GPIO commands, one after the other, each waiting for its answer centrally.
-    std::atomic<int> sent{0}, answered{0};
+    std::atomic<int> sent{0}, answered{0}, extra_answers{0};
     std::atomic<double> slowest{0};
     std::thread commander([&] {
         BrokerClient central(kVhost, "127.0.0.1", cluster->nodes[survivor]->port());
@@ -325,15 +387,31 @@ TEST_F(FleetCluster, KillingTheUplinksNodeLosesNoNotificationAndLeavesNoCommandU
             slowest = std::max(slowest.load(), since(start));
             std::this_thread::sleep_for(700ms);
         }
+        // A command carried out twice (sent again after a lost link) is answered twice.
+        while (central.receive(kAnswers, 3000)) extra_answers++;
     });
 
-    // Faults: a round of changes, the kill, three rounds more.
+    // Faults: a round of changes; the kill and a round while the queues elect new leaders;
+    // once they have, the installation's remedy for what RabbitMQ 3.10 may leave waiting
+    // (docs/fleet.md): the board's connections closed, so that its shovels dial again and
+    // send what is unconfirmed; two rounds more.
     Clock::time_point killed_at;
+    double election_s = -1;
     auto change_faults = [&] {
         for (int round = 0; round < kRounds; round++) {
             if (round == 1) {
                 killed_at = Clock::now();
                 cluster->nodes[victim]->crash();
+            }
+            if (round == 2) {
+                ASSERT_TRUE(wait_for_leaders_off(victim, 60s)) << "the central queues got no new leaders";
+                election_s = since(killed_at);
+                std::string output;
+                EXPECT_EQ(cluster->nodes[survivor]->ctl({"-q", "close_all_user_connections", kBoardId,
+                                                         "a central node was lost: dial again"},
+                                                        &output),
+                          0)
+                    << output;
             }
             for (int i = 0; i < kFleetFaults; i++) {
                 ASSERT_NO_FATAL_FAILURE(cluster->board->change_fault(i, round % 2 == 0));
@@ -350,7 +428,7 @@ TEST_F(FleetCluster, KillingTheUplinksNodeLosesNoNotificationAndLeavesNoCommandU
 
     const std::vector<std::string> &local = cluster->board->local_faults();
     std::vector<std::string> expected(local.begin() + static_cast<long>(from), local.end());
-    EXPECT_EQ(notifications.first_bodies(), expected);
+    EXPECT_EQ(difference(notifications.first_bodies(), expected), "");
     EXPECT_EQ(sent.load(), 10);
     EXPECT_EQ(answered.load(), sent.load());
 
@@ -366,14 +444,16 @@ TEST_F(FleetCluster, KillingTheUplinksNodeLosesNoNotificationAndLeavesNoCommandU
     }
     int new_node = -1;
     for (int attempt = 0; attempt < 10 && new_node < 0; attempt++) new_node = uplink_node();
-    size_t report_duplicates = 0;
-    ASSERT_NO_FATAL_FAILURE(expect_reports(survivor, &report_duplicates));
+    size_t report_duplicates = 0, reports_late = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_reports(survivor, &report_duplicates, &reports_late));
     fprintf(stderr,
             "fleet cluster: node c%d killed: %zu notifications (%zu after the kill) all arrived in order, the longest "
-            "%.2f s after the board made it, %zu duplicates; every report in the stream in order, %zu duplicates; "
-            "%d GPIO commands all answered, the slowest in %.2f s; the uplink now on c%d; %.1f s since the kill\n",
+            "%.2f s after the board made it, %zu duplicates, the consumer made anew %d times; every report in the "
+            "stream, %zu duplicates, %zu behind a later one; %d GPIO commands all answered, the slowest in %.2f s, "
+            "%d answers more than commands; new leaders %.1f s after the kill; the uplink now on c%d\n",
             victim, expected.size(), expected.size() - kFleetFaults, longest, notifications.duplicates(),
-            report_duplicates, sent.load(), slowest.load(), new_node, since(killed_at));
+            notifications.resubscribed, report_duplicates, reports_late, sent.load(), slowest.load(),
+            extra_answers.load(), election_s, new_node);
 }
 
 // The killed node comes back on its data and rejoins: the cluster runs on three nodes
