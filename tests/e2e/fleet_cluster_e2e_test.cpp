@@ -276,10 +276,14 @@ class FleetCluster : public ::testing::Test {
 // a later report (a stream in RabbitMQ 3.10 can take a board's copies out of order across
 // the loss of its leader: docs/fleet.md).
 void expect_reports(int node, size_t *duplicates, size_t *late) {
-    std::this_thread::sleep_for(2s);
-    cluster->board->take_local_reports();
     const std::vector<std::string> &local = cluster->board->local_reports();
-    ASSERT_GE(local.size(), 3u);
+    // A few reports more than the last time (a loaded machine makes them slowly).
+    const size_t wanted = local.size() + 3;
+    for (auto deadline = Clock::now() + 60s; local.size() < wanted && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(500ms);
+        cluster->board->take_local_reports();
+    }
+    ASSERT_GE(local.size(), wanted);
     std::map<std::string, size_t> position;
     for (size_t i = 0; i < local.size(); i++) position.emplace(local[i], i);
     BrokerClient reader(kVhost, "127.0.0.1", cluster->nodes[node]->port());

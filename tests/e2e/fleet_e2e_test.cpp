@@ -523,9 +523,16 @@ TEST_F(FleetE2e, StatusLinkRefusalsAndUnlink) {
         << output;
     EXPECT_EQ(output.find(fleet->password), std::string::npos) << output;
 
-    // A command through the central broker with a board that is not one.
+    // A command through the central broker with a board that is not one; for a board
+    // that does not answer, the whole wait, and the central virtual host named.
     EXPECT_EQ(fleet->talvikctl_central("e2e.board", {"gpio", "0", "steady", "on"}, &output), 1) << output;
     EXPECT_NE(output.find("--board must be 1-64 letters, digits, - and _"), std::string::npos) << output;
+    auto asked = Clock::now();
+    EXPECT_EQ(fleet->talvikctl_central("e2e-nobody", {"gpio", "0", "steady", "on", "--timeout", "2"}, &output), 1)
+        << output;
+    EXPECT_GE(since(asked), 2.0);
+    EXPECT_EQ(output, "talvikctl gpio: no response on gpio_response from board \"e2e-nobody\" within 2 s (is the "
+                      "board linked to virtual host \"fleet\" of the central broker, and its agent running?)\n");
 
     EXPECT_EQ(fleet->talvikctl({"fleet", "unlink", "--env-file", fleet->env_file()}, &output), 0) << output;
     EXPECT_NE(output.find("Removed 5 shovels of the fleet link from virtual host \"/\""), std::string::npos) << output;
