@@ -212,6 +212,24 @@ TEST(CtlCaptureCheck, AFaultWhoseFirstRecordedEventIsItsClearingStartsActive) {
         << c.report;
 }
 
+// A delay that runs out between two sweeps: with sweeps 300 us apart the door's 100 ms
+// from its opening at sweep 9000 (2.7 s) end at 2.8 s, a third of a sweep after sweep
+// 9333. The event is listed there, at the delay's end, not at the next sweep.
+TEST(CtlCaptureCheck, ADelayIsListedWhereItRunsOut) {
+    TempDir dir;
+    write_database(dir.file("talvik.db"));
+    TestCapture capture = board_capture();
+    capture.sweep_time_us = test_sweep_times(kSweeps, 300);
+    capture.channels.clear();
+    capture.triggers = {test_request_trigger(0, "door")};
+    const Checked c = check(capture, dir.file("talvik.db"));
+    ASSERT_EQ(c.result.events.size(), 1u) << c.report;
+    EXPECT_EQ(c.result.events[0].fault_id, 2);
+    EXPECT_EQ(c.result.events[0].sweep, 9333u);
+    EXPECT_EQ(c.result.events[0].pass_us, 9000 * 300 + 100000);
+    EXPECT_NE(c.report.find("     9333   +2.800000  2 \"Door open\""), std::string::npos) << c.report;
+}
+
 TEST(CtlCaptureCheck, WhatIsNotADatabaseIsRefused) {
     TempDir dir;
     CtlCheckConfig config;
