@@ -129,7 +129,9 @@ TEST_F(BoardSimReplay, EachSweepOfTheReaderPlaysTheCaptureSweepOfItsTime) {
     const std::string path = write_replay(dir, times, {100, 200, -1, 400}, {110, 210, 310, 410}, {1, 0, -1, 1});
     board->readings[0].store(7);
     board->readings[5].store(555);  // a channel the capture does not hold
-    const uint64_t start = boardsim_now_ns() + 30000000;
+    // Room for the reads before the start even when the test is held up (a loaded machine,
+    // an emulated one).
+    const uint64_t start = boardsim_now_ns() + 200000000;
     ASSERT_TRUE(boardsim_replay_arm(&board.state(), path.c_str(), start));
     auto playing = [&](uint64_t now) -> int {
         return now < start ? 0 : static_cast<int>(std::min<uint64_t>((now - start) / 20000000, 3));
