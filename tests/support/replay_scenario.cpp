@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "capture/capture_format.h"
@@ -48,6 +49,12 @@ class LineFollower {
     std::string pending_;
 };
 
+// The whole number that follows `label` in `text`; 0 when there is none.
+int64_t number_after(const std::string &text, const char *label) {
+    const size_t at = text.find(label);
+    return at == std::string::npos ? 0 : strtoll(text.c_str() + at + strlen(label), nullptr, 10);
+}
+
 // A pseudo-random noise of -amplitude..amplitude, the same in every run.
 struct Noise {
     uint32_t state = 12345;
@@ -71,7 +78,7 @@ ReplayRun replay_into_agent(AgentSandbox &sandbox, AgentProcess &agent, const st
                              &run.cli_output, std::chrono::seconds(120));
         done.store(true);
     });
-    static const std::regex kNotified(R"(^Fault notification sent to agent_fault queue: fault_id=(\d+), active=(true|false)$)");
+    static const std::string kNotified = "Fault notification sent to agent_fault queue: fault_id=";
     struct Seen {
         int id;
         bool active;
@@ -79,8 +86,12 @@ ReplayRun replay_into_agent(AgentSandbox &sandbox, AgentProcess &agent, const st
     };
     std::vector<Seen> seen;
     auto take = [&](const std::string &line, uint64_t ns) {
-        std::smatch m;
-        if (std::regex_match(line, m, kNotified)) seen.push_back(Seen{std::stoi(m[1]), m[2] == "true", ns});
+        if (line.compare(0, kNotified.size(), kNotified) != 0) return;
+        char *end = nullptr;
+        const long id = strtol(line.c_str() + kNotified.size(), &end, 10);
+        if (end == line.c_str() + kNotified.size()) return;
+        const std::string rest(end);
+        if (rest == ", active=true" || rest == ", active=false") seen.push_back(Seen{static_cast<int>(id), rest == ", active=true", ns});
     };
     while (!done.load()) {
         lines.poll(take);
@@ -95,16 +106,14 @@ ReplayRun replay_into_agent(AgentSandbox &sandbox, AgentProcess &agent, const st
         lines.poll(take);
     }
 
-    std::smatch m;
-    static const std::regex kStart(R"(sweep 0 plays at monotonic (\d+) ns)");
-    if (status != 0 || !std::regex_search(run.cli_output, m, kStart)) {
+    const uint64_t start_ns = number_after(run.cli_output, "sweep 0 plays at monotonic ");
+    if (status != 0 || start_ns == 0) {
         run.error = "talvik-boardsim replay ended with " + std::to_string(status) + ":\n" + run.cli_output +
                     "\nthe agent:\n" + agent.dump();
         return run;
     }
-    run.start_ns = std::stoull(m[1]);
-    static const std::regex kFirst(R"(the first (-?\d+) us after sweep 0 played)");
-    if (std::regex_search(run.cli_output, m, kFirst)) run.first_sweep_us = std::stoll(m[1]);
+    run.start_ns = start_ns;
+    run.first_sweep_us = number_after(run.cli_output, "read, the first ");
     for (const Seen &s : seen) {
         // Only what the replay made: from its start on.
         if (s.ns < run.start_ns) continue;
