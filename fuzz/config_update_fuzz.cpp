@@ -90,7 +90,7 @@ extern "C" const char *__wrap__Z8db_probev() { return ++probes % 2 == 1 ? kDbPat
 extern "C" void __wrap__Z18generic_board_initPKc(const char *path) { real_generic_board_init(redirect(path)); }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_quiet_stdout();
+    fuzz_silent_log();
     make_database();
     return 0;
 }

@@ -280,7 +280,7 @@ void build_database(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_quiet_stdout();
+    fuzz_silent_log();
     // A memory-backed folder when there is one: a database file is written per input.
     const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string templ = std::string(base) + "/talvik-fuzz-db-XXXXXX";

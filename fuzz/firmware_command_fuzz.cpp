@@ -166,7 +166,7 @@ extern "C" int __wrap_remove(const char *path) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_quiet_stdout();
+    fuzz_silent_log();
     handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
     FUZZ_CHECK(handler != nullptr);
     return 0;

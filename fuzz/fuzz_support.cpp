@@ -19,6 +19,7 @@
 #include "fault/fault_table.h"
 #include "signal/calib.h"
 #include "support/store_reset.h"
+#include "util/log.h"
 #include "util/raii.h"
 
 void fuzz_check_failed(const char *condition, const char *file, int line) {
@@ -26,9 +27,9 @@ void fuzz_check_failed(const char *condition, const char *file, int line) {
     abort();
 }
 
-void fuzz_quiet_stdout() {
+void fuzz_silent_log() {
     if (getenv("TALVIK_FUZZ_VERBOSE")) return;
-    if (!freopen("/dev/null", "w", stdout)) fuzz_check_failed("stdout to /dev/null", __FILE__, __LINE__);
+    log_set_sink(log_sink_silent, nullptr);
 }
 
 void fuzz_reset_board() {

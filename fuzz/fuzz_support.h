@@ -1,4 +1,4 @@
-// Shared pieces of the libFuzzer targets: a quiet stdout, the board store put back to its
+// Shared pieces of the libFuzzer targets: a silent log, the board store put back to its
 // start state before every input (so a crash reproduces from its input alone), the split
 // of one input into several messages, the checks that stop the fuzzer on a broken
 // invariant, and the inspection of what a handler queued for the broker.
@@ -18,9 +18,10 @@ struct RabbitmqHandler;
     } while (0)
 [[noreturn]] void fuzz_check_failed(const char *condition, const char *file, int line);
 
-// Sends stdout to /dev/null, unless TALVIK_FUZZ_VERBOSE is set (to see the agent's lines
-// while reproducing one input). The lines are still formatted, so format faults show.
-void fuzz_quiet_stdout();
+// Installs the silent log sink (util/log.h), unless TALVIK_FUZZ_VERBOSE is set (to see the
+// agent's lines while reproducing one input). The lines are still formatted, so format
+// faults show.
+void fuzz_silent_log();
 
 // The board store as at process start: no rings, no fault table, every record zero, the
 // automatic fault ids from 1 again. Expects no fault monitor (the targets never start one).

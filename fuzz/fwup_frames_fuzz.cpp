@@ -46,7 +46,7 @@ void check_message(const char *json, void *context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_quiet_stdout();
+    fuzz_silent_log();
     return 0;
 }
 

@@ -89,7 +89,7 @@ extern "C" void __wrap__Z8sleep_msi(int32_t ms) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_quiet_stdout();
+    fuzz_silent_log();
     handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
     FUZZ_CHECK(handler != nullptr);
     return 0;

@@ -20,6 +20,7 @@
 #include "hw/gpio.h"
 #include "hw/spi.h"
 #include "util/atomic_field.h"
+#include "util/log.h"
 #include "util/text.h"
 
 constinit BoardConfig board_config{};
@@ -60,7 +61,7 @@ template <typename Io> static void io_defaults(Io (&records)[4], const char *for
 }
 
 void board_load_defaults() {
-    printf("Loading default configuration\n");
+    log_line(LOG_INFO, "Loading default configuration");
     for (int i = 0; i < 16; i++) {
         AdcChannel &ch = board_config.adc_channels[i];
         ch.enabled = 0;

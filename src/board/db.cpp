@@ -20,13 +20,13 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "board/board_internal.h"
 #include "util/atomic_field.h"
+#include "util/log.h"
 #include "util/raii.h"
 #include "util/settings.h"
 #include "util/text.h"
@@ -71,24 +71,24 @@ sqlite3 *db_open(const char *path) {
     char resolved[4096];
     static_assert(PATH_MAX <= sizeof resolved, "realpath writes up to PATH_MAX bytes");
     if (!path || !realpath(path, resolved)) {
-        fprintf(stderr, "Error resolving full path for: %s\n", path ? path : "(null)");
+        log_line(LOG_ERROR, "Error resolving full path for: %s", path ? path : "(null)");
         return nullptr;
     }
     struct stat st;
     if (stat(resolved, &st) != 0) {
-        fprintf(stderr, "Database file does not exist: %s\n", resolved);
+        log_line(LOG_ERROR, "Database file does not exist: %s", resolved);
         return nullptr;
     }
     // sqlite3_open as the rest of the installation opens the file. The agent never
     // writes: every statement it runs is a SELECT.
     sqlite3 *db = nullptr;
     if (sqlite3_open(resolved, &db) != SQLITE_OK) {
-        fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(db));
+        log_line(LOG_ERROR, "Can't open database: %s", sqlite3_errmsg(db));
         // A failed open still allocates a handle (for the error text); release it.
         sqlite3_close(db);
         return nullptr;
     }
-    printf("Opened database successfully: %s\n", resolved);
+    log_line(LOG_INFO, "Opened database successfully: %s", resolved);
     return db;
 }
 
@@ -108,13 +108,13 @@ bool db_table_exists(sqlite3 *db, const char *name) {
     char sql[256];
     char *full = sqlite3_mprintf(kTableCheckSql, name ? name : "");
     if (!full) {
-        fprintf(stderr, "SQL error: %s\n", "out of memory");
+        log_line(LOG_ERROR, "SQL error: %s", "out of memory");
         return false;
     }
     size_t length = strlen(full);
     if (length >= sizeof sql) {
         sqlite3_free(full);
-        fprintf(stderr, "SQL error: %s\n", "table name too long");
+        log_line(LOG_ERROR, "SQL error: %s", "table name too long");
         return false;
     }
     memcpy(sql, full, length + 1);
@@ -123,7 +123,7 @@ bool db_table_exists(sqlite3 *db, const char *name) {
     int rows = 0;
     char *error = nullptr;
     if (sqlite3_exec(db, sql, count_rows, &rows, &error) != SQLITE_OK) {
-        fprintf(stderr, "SQL error: %s\n", error ? error : sqlite3_errmsg(db));
+        log_line(LOG_ERROR, "SQL error: %s", error ? error : sqlite3_errmsg(db));
         sqlite3_free(error);
         return false;
     }
@@ -248,10 +248,10 @@ static void load_channel_row(sqlite3_stmt *stmt) {
 
     const Calibration &cal = shown.calibration;
     if (fscale_points)
-        printf("    F-scale points: (%f, %f) to (%f, %f), curve: %f\n", cal.points[0].raw,
+        log_line(LOG_INFO, "    F-scale points: (%f, %f) to (%f, %f), curve: %f", cal.points[0].raw,
                cal.points[0].measured, cal.points[1].raw, cal.points[1].measured, cal.a);
     const char *curve = calib_curve_name(cal.curve_type);
-    printf("  ADC Channel %d: %s (%s) - %s, curve: %s\n", channel, shown.name, shown.units,
+    log_line(LOG_INFO, "  ADC Channel %d: %s (%s) - %s, curve: %s", channel, shown.name, shown.units,
            shown.enabled ? "ENABLED" : "DISABLED", curve ? curve : "linear");
 }
 
@@ -278,7 +278,7 @@ static void load_io_row(sqlite3_stmt *stmt, Io (&records)[4], const char *label)
         enabled = io.enabled != 0;
         inverted = io.invert_logic != 0;
     }
-    printf("  %s %d: %s - %s %s\n", label, index, name, enabled ? "ENABLED" : "DISABLED",
+    log_line(LOG_INFO, "  %s %d: %s - %s %s", label, index, name, enabled ? "ENABLED" : "DISABLED",
            inverted ? "(INVERTED)" : "");
 }
 
@@ -294,19 +294,19 @@ bool db_load_io_config(sqlite3 *db) {
     bool any_io_table = false;
     if (db_table_exists(db, "adc_channels")) {
         any_io_table = true;
-        printf("Loading ADC channel configuration from database\n");
+        log_line(LOG_INFO, "Loading ADC channel configuration from database");
         load_rows(db, kChannelsSql, load_channel_row);
     }
     if (db_table_exists(db, "digital_inputs")) {
         any_io_table = true;
-        printf("Loading Digital Input configuration from database\n");
+        log_line(LOG_INFO, "Loading Digital Input configuration from database");
         load_rows(db, kInputsSql, [](sqlite3_stmt *stmt) {
             load_io_row(stmt, board_config.digital_inputs, "Digital Input");
         });
     }
     if (db_table_exists(db, "digital_outputs")) {
         any_io_table = true;
-        printf("Loading Digital Output configuration from database\n");
+        log_line(LOG_INFO, "Loading Digital Output configuration from database");
         load_rows(db, kOutputsSql, [](sqlite3_stmt *stmt) {
             load_io_row(stmt, board_config.digital_outputs, "Digital Output");
         });

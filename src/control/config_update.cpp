@@ -24,6 +24,7 @@
 #include "board/board.h"
 #include "control/control_message.h"
 #include "control/fault_update.h"
+#include "util/log.h"
 #include "util/number.h"
 #include "util/raii.h"
 #include "util/text.h"
@@ -65,7 +66,7 @@ static bool index_and_member(const cJSON *data, const char *id_key, const char *
     const cJSON *id = member(data, id_key);
     *item = member(data, key);
     if (!cJSON_IsNumber(id) || !*item) {
-        printf("%s\n", invalid);
+        log_line(LOG_INFO, "%s", invalid);
         return false;
     }
     *index = index_of(id);
@@ -109,7 +110,7 @@ static void apply_calibration(const cJSON *object, AdcChannel &channel) {
             cal.points[0].measured = static_cast<float>(cJSON_GetNumberValue(measured1));
             cal.points[1].raw = static_cast<float>(cJSON_GetNumberValue(raw2));
             cal.points[1].measured = static_cast<float>(cJSON_GetNumberValue(measured2));
-            printf("Updated F-scale points: (%f, %f) to (%f, %f), curve: %f\n",
+            log_line(LOG_INFO, "Updated F-scale points: (%f, %f) to (%f, %f), curve: %f",
                    static_cast<double>(cal.points[0].raw), static_cast<double>(cal.points[0].measured),
                    static_cast<double>(cal.points[1].raw), static_cast<double>(cal.points[1].measured),
                    static_cast<double>(cal.a));
@@ -123,7 +124,7 @@ static void adc_channel_update(const cJSON *data) {
     int32_t channel = 0;
     const cJSON *config = nullptr;
     if (!index_and_member(data, "channel_id", "config", "Invalid ADC channel update data", &channel, &config)) return;
-    printf("Updating ADC channel %d configuration\n", channel);
+    log_line(LOG_INFO, "Updating ADC channel %d configuration", channel);
 
     AdcChannel record{};
     const cJSON *enabled = member(config, "enabled");
@@ -146,7 +147,7 @@ static void adc_channel_update(const cJSON *data) {
     record.value = 0.0f;
     record.raw_value = 0.0f;
     board_set_adc_channel(static_cast<unsigned>(channel), &record);
-    printf("ADC channel %d updated: %s (%s) - %s\n", channel, record.name, record.units,
+    log_line(LOG_INFO, "ADC channel %d updated: %s (%s) - %s", channel, record.name, record.units,
            record.enabled ? "ENABLED" : "DISABLED");
 }
 
@@ -156,7 +157,7 @@ static void adc_calibration_update(const cJSON *data) {
     if (!index_and_member(data, "channel_id", "calibration", "Invalid ADC calibration update data", &channel,
                           &calibration))
         return;
-    printf("Updating ADC channel %d calibration only\n", channel);
+    log_line(LOG_INFO, "Updating ADC channel %d calibration only", channel);
 
     // A channel outside the board leaves the record zero; the store ignores it.
     AdcChannel record{};
@@ -166,7 +167,7 @@ static void adc_calibration_update(const cJSON *data) {
 
     const Calibration &cal = record.calibration;
     const char *curve = calib_curve_name(cal.curve_type);
-    printf("ADC channel %d calibration updated: %s curve (a=%.3f, b=%.3f, c=%.3f)\n", channel,
+    log_line(LOG_INFO, "ADC channel %d calibration updated: %s curve (a=%.3f, b=%.3f, c=%.3f)", channel,
            curve ? curve : "unknown", static_cast<double>(cal.a), static_cast<double>(cal.b),
            static_cast<double>(cal.c));
 }
@@ -174,7 +175,7 @@ static void adc_calibration_update(const cJSON *data) {
 static void adc_calibration_clear(const cJSON *data) {
     const cJSON *id = member(data, "channel_id");
     if (!cJSON_IsNumber(id)) {
-        printf("Invalid calibration clear data\n");
+        log_line(LOG_INFO, "Invalid calibration clear data");
         return;
     }
     int32_t channel = index_of(id);
@@ -183,7 +184,7 @@ static void adc_calibration_clear(const cJSON *data) {
     // Linear passthrough; the F-scale points are kept.
     calib_set_neutral(&record.calibration);
     board_set_adc_channel(static_cast<unsigned>(channel), &record);
-    printf("ADC channel %d calibration cleared (reset to linear passthrough)\n", channel);
+    log_line(LOG_INFO, "ADC channel %d calibration cleared (reset to linear passthrough)", channel);
 }
 
 // The words of the input and output update procedures.
@@ -202,7 +203,7 @@ static void io_update(const cJSON *data, const IoUpdateKind &kind, void (*store)
     int32_t index = 0;
     const cJSON *config = nullptr;
     if (!index_and_member(data, kind.id_key, "config", kind.invalid, &index, &config)) return;
-    printf("Updating GPIO %s %d configuration\n", kind.noun, index);
+    log_line(LOG_INFO, "Updating GPIO %s %d configuration", kind.noun, index);
 
     Io record{};
     const cJSON *enabled = member(config, "enabled");
@@ -212,7 +213,7 @@ static void io_update(const cJSON *data, const IoUpdateKind &kind, void (*store)
     if (cJSON_IsString(name)) text_copy(record.name, cJSON_GetStringValue(name));
     if (cJSON_IsBool(invert)) record.invert_logic = cJSON_IsTrue(invert) ? 1 : 0;
     store(static_cast<unsigned>(index), &record);
-    printf("GPIO %s %d updated: %s - %s %s\n", kind.noun, index, record.name,
+    log_line(LOG_INFO, "GPIO %s %d updated: %s - %s %s", kind.noun, index, record.name,
            record.enabled ? "ENABLED" : "DISABLED", record.invert_logic ? "(INVERTED)" : "");
 }
 
@@ -226,13 +227,13 @@ static void gpio_output_state(const cJSON *data) {
     const cJSON *id = member(data, "output_id");
     const cJSON *state = member(data, "state");
     if (!cJSON_IsNumber(id) || !cJSON_IsBool(state)) {
-        printf("Invalid GPIO output state change data\n");
+        log_line(LOG_INFO, "Invalid GPIO output state change data");
         return;
     }
     int32_t output = index_of(id);
     bool high = cJSON_IsTrue(state);
     board_set_output_state(static_cast<unsigned>(output), high ? 1 : 0);
-    printf("GPIO output %d state set to: %s\n", output, high ? "HIGH" : "LOW");
+    log_line(LOG_INFO, "GPIO output %d state set to: %s", output, high ? "HIGH" : "LOW");
 }
 
 // ---- envelope and dispatch ----
@@ -267,21 +268,21 @@ struct EnvelopeField {
     const char *mismatch;    // printed with the member's value when it is another string
 };
 static constexpr EnvelopeField kMessageType{"message_type", "config_update", "Invalid message type field",
-                                            "Invalid message type: expected 'config_update', got '%s'\n"};
+                                            "Invalid message type: expected 'config_update', got '%s'"};
 static constexpr EnvelopeField kSystemType{"system_type", "generic_board", "Invalid system type field",
-                                           "Message not for generic_board system: got '%s'\n"};
+                                           "Message not for generic_board system: got '%s'"};
 
 // Whether the envelope member `item` is the string the field expects, printing the Debug
 // comparison and, when it is not, why.
 static bool envelope_field_matches(const cJSON *item, const EnvelopeField &field) {
     if (!cJSON_IsString(item)) {
-        printf("%s\n", field.not_string);
+        log_line(LOG_INFO, "%s", field.not_string);
         return false;
     }
     const char *value = cJSON_GetStringValue(item);
-    printf("Debug: comparing %s '%s' with '%s'\n", field.key, value, field.expected);
+    log_line(LOG_INFO, "Debug: comparing %s '%s' with '%s'", field.key, value, field.expected);
     if (strcmp(value, field.expected) == 0) return true;
-    printf(field.mismatch, value);
+    log_line(LOG_INFO, field.mismatch, value);
     return false;
 }
 
@@ -290,25 +291,25 @@ void handle_config_update(const MessageBody *body, void *) {
                                                 "Failed to parse configuration update JSON"};
     ControlMessage message{};
     if (!control_message_read(body, kLines, &message)) return;
-    printf("Debug: message_type = %s\n", debug_text(message.message_type));
-    printf("Debug: system_type = %s\n", debug_text(message.system_type));
-    printf("Debug: update_type = %s\n", debug_text(message.update_type));
+    log_line(LOG_INFO, "Debug: message_type = %s", debug_text(message.message_type));
+    log_line(LOG_INFO, "Debug: system_type = %s", debug_text(message.system_type));
+    log_line(LOG_INFO, "Debug: update_type = %s", debug_text(message.update_type));
 
     if (!envelope_field_matches(message.message_type, kMessageType)) return;
     if (!envelope_field_matches(message.system_type, kSystemType)) return;
     const cJSON *update_type = message.update_type;
     const cJSON *data = message.data;
     if (!cJSON_IsString(update_type) || !data) {
-        printf("Invalid update message format\n");
+        log_line(LOG_INFO, "Invalid update message format");
         return;
     }
     const char *type = cJSON_GetStringValue(update_type);
-    printf("Processing configuration update: %s\n", type);
+    log_line(LOG_INFO, "Processing configuration update: %s", type);
     for (const UpdateProcedure &procedure : kProcedures) {
         if (strcmp(type, procedure.update_type) == 0) {
             procedure.run(data);
             return;
         }
     }
-    printf("Unknown update type: %s\n", type);
+    log_line(LOG_INFO, "Unknown update type: %s", type);
 }

@@ -3,18 +3,19 @@
 #include "control/control_message.h"
 
 #include <climits>
-#include <cstdio>
+
+#include "util/log.h"
 
 bool control_message_read(const MessageBody *body, const ControlMessageLines &lines, ControlMessage *message) {
     if (!body || !body->bytes) {
-        printf("%s\n", lines.invalid);
+        log_line(LOG_INFO, "%s", lines.invalid);
         return false;
     }
     int shown = body->length > INT_MAX ? INT_MAX : static_cast<int>(body->length);
-    printf("%s%.*s\n", lines.received, shown, body->bytes);
+    log_line(LOG_INFO, "%s%.*s", lines.received, shown, body->bytes);
     message->root.reset(cJSON_ParseWithLength(body->bytes, body->length));
     if (!message->root) {
-        printf("%s\n", lines.unparsed);
+        log_line(LOG_INFO, "%s", lines.unparsed);
         return false;
     }
     const cJSON *root = message->root.get();

@@ -20,6 +20,7 @@
 #include "fault/fault_condition.h"
 #include "fault/fault_ops.h"
 #include "system/generic_board.h"
+#include "util/log.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -85,60 +86,60 @@ static void install(const ConditionParts &parts, uint32_t delay, int32_t request
                                             static_cast<uint16_t>(requested), name, parts.threshold_min,
                                             parts.threshold_max, parts.hysteresis);
     if (result >= 0) {
-        printf(created, result, requested);
+        log_line(LOG_INFO, created, result, requested);
     } else {
-        printf("Failed to create fault ID %d (error: %d)\n", requested, result);
+        log_line(LOG_INFO, "Failed to create fault ID %d (error: %d)", requested, result);
     }
 }
 
 void fault_update_create(const cJSON *data) {
-    printf("Creating new fault configuration\n");
+    log_line(LOG_INFO, "Creating new fault configuration");
     const cJSON *fault_config = member(data, "fault_config");
     const cJSON *id = member(fault_config, "id");
     const cJSON *condition = member(fault_config, "input_condition");
     int32_t requested = 0;
     if (!fault_id_of(id, &requested) || !cJSON_IsObject(condition)) {
-        printf("Invalid fault configuration - missing required fields\n");
+        log_line(LOG_INFO, "Invalid fault configuration - missing required fields");
         return;
     }
     uint32_t delay = delay_of(fault_config);
     const char *name = name_of(fault_config);
     if (!cJSON_IsString(member(condition, "input_source")) || !cJSON_IsString(member(condition, "condition_operator"))) {
-        printf("Invalid input condition data\n");
+        log_line(LOG_INFO, "Invalid input condition data");
         return;
     }
     // A created fault is always installed, whatever "enabled" says.
-    install(condition_parts(condition), delay, requested, name, "Created notification fault ID %d (requested ID %d)\n");
+    install(condition_parts(condition), delay, requested, name, "Created notification fault ID %d (requested ID %d)");
 }
 
 void fault_update_change(const cJSON *data) {
-    printf("Updating IO fault configuration\n");
+    log_line(LOG_INFO, "Updating IO fault configuration");
     const cJSON *id_item = member(data, "fault_id");
     const cJSON *fault_config = member(data, "fault_config");
     int32_t id = 0;
     if (!fault_id_of(id_item, &id) || !fault_config) {
-        printf("Invalid IO fault update data - missing fault_id or fault_config\n");
+        log_line(LOG_INFO, "Invalid IO fault update data - missing fault_id or fault_config");
         return;
     }
     const cJSON *enabled = member(fault_config, "enabled");
     if (enabled && !cJSON_IsTrue(enabled)) {
-        printf("Disabling/removing fault ID %d (enabled=false)\n", id);
+        log_line(LOG_INFO, "Disabling/removing fault ID %d (enabled=false)", id);
         fault_remove(static_cast<uint16_t>(id));
         return;
     }
     const cJSON *condition = member(fault_config, "input_condition");
     if (!cJSON_IsObject(condition)) {
-        printf("Invalid fault configuration - missing input_condition\n");
+        log_line(LOG_INFO, "Invalid fault configuration - missing input_condition");
         return;
     }
     uint32_t delay = delay_of(fault_config);
     const char *name = name_of(fault_config);
     if (!cJSON_IsString(member(condition, "input_source"))) {
-        printf("Invalid input source\n");
+        log_line(LOG_INFO, "Invalid input source");
         return;
     }
     if (!cJSON_IsString(member(condition, "condition_operator"))) {
-        printf("Invalid input condition operator\n");
+        log_line(LOG_INFO, "Invalid input condition operator");
         return;
     }
     ConditionParts parts = condition_parts(condition);
@@ -159,54 +160,54 @@ void fault_update_change(const cJSON *data) {
     config.fault_direction = condition_code_direction(static_cast<uint32_t>(parts.code));
     config.enabled = true;
     if (fault_modify(&config) == 0) {
-        printf("Updated IO fault ID %d successfully\n", id);
+        log_line(LOG_INFO, "Updated IO fault ID %d successfully", id);
         return;
     }
-    printf("Fault ID %d not found, creating new fault\n", id);
+    log_line(LOG_INFO, "Fault ID %d not found, creating new fault", id);
     // The message's own name (or none), not the Fault_%d text of the descriptor.
-    install(parts, delay, id, name, "Created new fault ID %d (requested ID %d)\n");
+    install(parts, delay, id, name, "Created new fault ID %d (requested ID %d)");
 }
 
 void fault_update_delete(const cJSON *data) {
     int32_t fault = 0;
     if (!fault_id_of(member(data, "fault_id"), &fault)) {
-        printf("Invalid fault delete data\n");
+        log_line(LOG_INFO, "Invalid fault delete data");
         return;
     }
     fault_remove(static_cast<uint16_t>(fault));
-    printf("Deleted fault ID %d\n", fault);
+    log_line(LOG_INFO, "Deleted fault ID %d", fault);
 }
 
 void fault_update_enable(const cJSON *data) {
     const cJSON *enabled = member(data, "enabled");
     int32_t fault = 0;
     if (!fault_id_of(member(data, "fault_id"), &fault) || !cJSON_IsBool(enabled)) {
-        printf("Invalid fault enable data\n");
+        log_line(LOG_INFO, "Invalid fault enable data");
         return;
     }
     if (cJSON_IsTrue(enabled)) {
         // Only reported: a removed fault is not re-installed.
-        printf("Enabling fault ID %d\n", fault);
+        log_line(LOG_INFO, "Enabling fault ID %d", fault);
         return;
     }
     fault_remove(static_cast<uint16_t>(fault));
-    printf("Disabled fault ID %d\n", fault);
+    log_line(LOG_INFO, "Disabled fault ID %d", fault);
 }
 
 void fault_update_test(const cJSON *data) {
     int32_t fault = 0;
     if (!fault_id_of(member(data, "fault_id"), &fault)) {
-        printf("Invalid fault test data\n");
+        log_line(LOG_INFO, "Invalid fault test data");
         return;
     }
-    printf("Testing fault ID %d outputs\n", fault);
+    log_line(LOG_INFO, "Testing fault ID %d outputs", fault);
 }
 
 void fault_update_reload(const cJSON *data) {
     if (!cJSON_IsTrue(member(data, "reload_all"))) return;
-    printf("Reloading all configuration from database\n");
+    log_line(LOG_INFO, "Reloading all configuration from database");
     // The whole rebuild is one step for the acquisition cycle and the status report.
     generic_board_reload(db_probe);
-    printf("Configuration reloaded from database\n");
+    log_line(LOG_INFO, "Configuration reloaded from database");
 }
 

@@ -5,14 +5,13 @@
 // Threads: runs on the broker thread with bindings_lock held, one command at a time.
 #include "control/firmware_command.h"
 
-#include <cstdio>
-
 #include "firmware/firmware_update.h"
+#include "util/log.h"
 
 void handle_firmware_update(const MessageBody *body, void *user_data) {
     auto *handler = static_cast<RabbitmqHandler *>(user_data);
     if (!handler) {
-        printf("RabbitMQ handler is NULL\n");
+        log_line(LOG_INFO, "RabbitMQ handler is NULL");
         return;
     }
     firmware_update_begin(handler, body ? body->bytes : nullptr, body ? body->length : 0);

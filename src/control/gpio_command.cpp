@@ -11,12 +11,12 @@
 
 #include <cjson/cJSON.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "board/board.h"
 #include "control/control_message.h"
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/number.h"
 #include "util/raii.h"
 #include "util/settings.h"
@@ -42,7 +42,7 @@ void send_gpio_response(const char *status, const char *message, int32_t output_
 
     CjsonText text(cJSON_Print(root.get()));
     if (!text) return;
-    printf("GPIO command response: %s\n", text.get());
+    log_line(LOG_INFO, "GPIO command response: %s", text.get());
     rabbitmq_handler_publish(handler, kQueueGpioResponse, text.get(), strlen(text.get()));
 }
 
@@ -51,13 +51,13 @@ void send_gpio_response(const char *status, const char *message, int32_t output_
 static void print_execution_delay(const cJSON *timestamp) {
     if (!cJSON_IsNumber(timestamp)) return;
     double delay = static_cast<double>(clock_wall_seconds()) - cJSON_GetNumberValue(timestamp);
-    printf("GPIO command execution delay: %.3f seconds\n", delay);
+    log_line(LOG_INFO, "GPIO command execution delay: %.3f seconds", delay);
 }
 
 void handle_gpio_command(const MessageBody *body, void *user_data) {
     auto *handler = static_cast<RabbitmqHandler *>(user_data);
     if (!handler) {
-        printf("User data is NULL in handle_gpio_command\n");
+        log_line(LOG_INFO, "User data is NULL in handle_gpio_command");
         return;
     }
     static constexpr ControlMessageLines kLines{"Invalid GPIO command message", "Received GPIO command: ",
@@ -68,15 +68,15 @@ void handle_gpio_command(const MessageBody *body, void *user_data) {
     const cJSON *system_type = message.system_type;
     const cJSON *data = message.data;
     if (!cJSON_IsString(message_type) || strcmp(cJSON_GetStringValue(message_type), "gpio_command") != 0) {
-        printf("Invalid GPIO command message type\n");
+        log_line(LOG_INFO, "Invalid GPIO command message type");
         return;
     }
     if (!cJSON_IsString(system_type) || strcmp(cJSON_GetStringValue(system_type), "generic_board") != 0) {
-        printf("GPIO command not for generic_board system\n");
+        log_line(LOG_INFO, "GPIO command not for generic_board system");
         return;
     }
     if (!cJSON_IsObject(data)) {
-        printf("Invalid GPIO command data\n");
+        log_line(LOG_INFO, "Invalid GPIO command data");
         return;
     }
 
@@ -87,7 +87,7 @@ void handle_gpio_command(const MessageBody *body, void *user_data) {
     const cJSON *invert_item = cJSON_GetObjectItem(data, "invert_logic");
     const cJSON *timestamp = cJSON_GetObjectItem(data, "timestamp");
     if (!cJSON_IsNumber(output_item) || !cJSON_IsBool(state_item) || !cJSON_IsString(action_item)) {
-        printf("Invalid GPIO command parameters\n");
+        log_line(LOG_INFO, "Invalid GPIO command parameters");
         send_gpio_response("error", "Invalid command parameters", -1, "unknown", handler);
         return;
     }
@@ -103,38 +103,38 @@ void handle_gpio_command(const MessageBody *body, void *user_data) {
     const char *level = state ? "HIGH" : "LOW";
 
     if (output < 0 || output > 3) {
-        printf("Invalid GPIO output ID: %d\n", output);
+        log_line(LOG_INFO, "Invalid GPIO output ID: %d", output);
         send_gpio_response("error", "Invalid GPIO output ID", output, action, handler);
         return;
     }
 
-    printf("Executing GPIO command: output=%d, state=%s, action=%s, invert=%s\n", output, level, action,
+    log_line(LOG_INFO, "Executing GPIO command: output=%d, state=%s, action=%s, invert=%s", output, level, action,
            invert ? "YES" : "NO");
     auto index = static_cast<unsigned>(output);
     if (strcmp(action, "steady") == 0) {
         board_set_output_state(index, state ? 1 : 0);
-        printf("GPIO output %d set to steady %s\n", output, level);
+        log_line(LOG_INFO, "GPIO output %d set to steady %s", output, level);
         send_gpio_response("success", "Steady state set", output, action, handler);
     } else if (strcmp(action, "pulse") == 0) {
         if (duration <= 0) {
             duration = kPulseDefaultMs;
         } else if (duration > kPulseMaxMs) {
-            printf("Pulse duration limited to 10 seconds\n");
+            log_line(LOG_INFO, "Pulse duration limited to 10 seconds");
             duration = kPulseMaxMs;
         }
-        printf("Starting pulse on GPIO output %d: %s for %dms\n", output, level, duration);
+        log_line(LOG_INFO, "Starting pulse on GPIO output %d: %s for %dms", output, level, duration);
         board_set_output_state(index, state ? 1 : 0);
         sleep_ms(duration);
         board_set_output_state(index, state ? 0 : 1);
-        printf("Pulse completed on GPIO output %d\n", output);
+        log_line(LOG_INFO, "Pulse completed on GPIO output %d", output);
         send_gpio_response("success", "Pulse completed", output, action, handler);
     } else if (strcmp(action, "toggle") == 0) {
         // Driven to the requested state, whatever the output held before.
         board_set_output_state(index, state ? 1 : 0);
-        printf("GPIO output %d toggled to %s\n", output, level);
+        log_line(LOG_INFO, "GPIO output %d toggled to %s", output, level);
         send_gpio_response("success", "State toggled", output, action, handler);
     } else {
-        printf("Unknown GPIO action type: %s\n", action);
+        log_line(LOG_INFO, "Unknown GPIO action type: %s", action);
         send_gpio_response("error", "Unknown action type", output, action, handler);
     }
     print_execution_delay(timestamp);

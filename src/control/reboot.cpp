@@ -5,13 +5,13 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "util/log.h"
 #include "util/run_flag.h"
 
 void handle_reboot(const MessageBody *, void *) {
-    printf("Rebooting system...\n");
+    log_line(LOG_INFO, "Rebooting system...");
     running.store(false);
     sleep(2);
     int ignored = system("reboot");

@@ -22,6 +22,7 @@
 #include "fault/fault_monitor.h"
 #include "broker/rabbitmq_handler.h"
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/service_notify.h"
 #include "util/settings.h"
 #include "util/stop_flag.h"
@@ -62,12 +63,12 @@ void stalled_text(const HealthSnapshot &snapshot, char *out, size_t size) {
 void report_change(const HealthSnapshot &snapshot, bool was_healthy) {
     if (snapshot.healthy == was_healthy) return;
     if (snapshot.healthy) {
-        printf("Health: every thread is making progress again\n");
+        log_line(LOG_INFO, "Health: every thread is making progress again");
         return;
     }
     char stalled[256];
     stalled_text(snapshot, stalled, sizeof stalled);
-    printf("Warning: health: no progress within %" PRId64 " s: %s%s\n", snapshot.window_us / 1000000, stalled,
+    log_line(LOG_INFO, "Warning: health: no progress within %" PRId64 " s: %s%s", snapshot.window_us / 1000000, stalled,
            snapshot.watchdog ? "; watchdog keep-alive withheld" : "");
 }
 
@@ -175,7 +176,7 @@ void health_start(RabbitmqHandler *handler) {
         pthread_mutex_lock(&latest_lock);
         latest = HealthSnapshot{};
         pthread_mutex_unlock(&latest_lock);
-        printf("Warning: health watch not started: %s\n", strerror(rc));
+        log_line(LOG_INFO, "Warning: health watch not started: %s", strerror(rc));
         return;
     }
     watch_started = true;

@@ -22,6 +22,7 @@
 #include "firmware/firmware_update.h"
 #include "hw/hardware.h"
 #include "system/generic_board.h"
+#include "util/log.h"
 #include "util/settings.h"
 
 void handle_sigint(int) { running.store(false); }
@@ -40,9 +41,9 @@ static void install_handler(int signal_number, void (*handler)(int)) {
 static const char *probe_database() {
     const char *path = db_probe();
     if (path)
-        printf("Database found at: %s\n", path);
+        log_line(LOG_INFO, "Database found at: %s", path);
     else
-        printf("Warning: No database found, using default configuration\n");
+        log_line(LOG_INFO, "Warning: No database found, using default configuration");
     return path;
 }
 
@@ -58,14 +59,14 @@ static void set_up_uplink(RabbitmqHandler *handler) {
     int report_every = settings_uplink_report_every();
     if (rabbitmq_handler_set_uplink_fanout_every(handler, report_every) != 0 ||
         rabbitmq_handler_set_uplink(handler, exchange, board) != 0) {
-        printf("Warning: fleet uplink not set up: exchange \"%s\", board \"%s\"\n", exchange, board);
+        log_line(LOG_INFO, "Warning: fleet uplink not set up: exchange \"%s\", board \"%s\"", exchange, board);
         return;
     }
     if (report_every == 1)
-        printf("Fleet uplink: copying every message to exchange \"%s\" as board \"%s\"\n", exchange, board);
+        log_line(LOG_INFO, "Fleet uplink: copying every message to exchange \"%s\" as board \"%s\"", exchange, board);
     else
-        printf("Fleet uplink: copying every message to exchange \"%s\" as board \"%s\", of the status reports one "
-               "in %d\n",
+        log_line(LOG_INFO, "Fleet uplink: copying every message to exchange \"%s\" as board \"%s\", of the status reports one "
+               "in %d",
                exchange, board, report_every);
 }
 
@@ -76,7 +77,7 @@ int agent_main() {
     install_handler(SIGINT, handle_sigint);
     crash_report_install();
 
-    printf("TALVIK Agent Starting...\n");
+    log_line(LOG_INFO, "TALVIK Agent Starting...");
     hardware_init();
     generic_board_init(probe_database());
 
@@ -87,7 +88,7 @@ int agent_main() {
     RabbitmqHandler *handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, password);
     explicit_bzero(password, sizeof password);
     if (!handler) {
-        printf("Failed to initialize RabbitMQ handler\n");
+        log_line(LOG_INFO, "Failed to initialize RabbitMQ handler");
         generic_board_cleanup();
         hardware_cleanup();
         return 1;
@@ -95,7 +96,7 @@ int agent_main() {
     rabbitmq_handler_set_vhost(handler, vhost);
     set_up_uplink(handler);
     if (rabbitmq_handler_start(handler) != 0) {
-        printf("Failed to start RabbitMQ handler\n");
+        log_line(LOG_INFO, "Failed to start RabbitMQ handler");
         generic_board_cleanup();
         hardware_cleanup();
         return 1;
@@ -107,13 +108,13 @@ int agent_main() {
     rabbitmq_handler_subscribe(handler, kQueueAgentUpdate, handle_config_update, nullptr);
     rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
 
-    printf("System initialized. Starting main loop...\n");
+    log_line(LOG_INFO, "System initialized. Starting main loop...");
     // Ready for systemd; the health watch and the metrics file run beside the cycle.
     health_start(handler);
     metrics_start(handler);
     generic_board_run(running, handler);
 
-    printf("Shutting down...\n");
+    log_line(LOG_INFO, "Shutting down...");
     // Stopping, for systemd; both read the broker client, so they end before it does.
     health_stop();
     metrics_stop();
@@ -125,6 +126,6 @@ int agent_main() {
     rabbitmq_handler_destroy(handler);
     generic_board_cleanup();
     hardware_cleanup();
-    printf("Shutdown complete.\n");
+    log_line(LOG_INFO, "Shutdown complete.");
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "system/generic_board.h"
 #include "util/clock.h"
 #include "util/crash_report_thread.h"
+#include "util/log.h"
 #include "util/settings.h"
 #include "util/stop_flag.h"
 #include "util/text.h"
@@ -356,8 +357,8 @@ void *metrics_thread(void *) {
         int error = complete ? metrics_write_file(setup.dir, snapshot) : ENOMEM;
         metrics_snapshot_release(&snapshot);
         if (error != 0 && error != last_error)
-            printf("Warning: health metrics not written to %s: %s\n", setup.dir, strerror(error));
-        if (error == 0 && last_error != 0) printf("Health metrics written to %s again\n", setup.dir);
+            log_line(LOG_INFO, "Warning: health metrics not written to %s: %s", setup.dir, strerror(error));
+        if (error == 0 && last_error != 0) log_line(LOG_INFO, "Health metrics written to %s again", setup.dir);
         last_error = error;
         // On the period's beat; after a file that took longer (the copy waits for a sweep
         // that holds the board), a period from now rather than a burst to catch up.
@@ -441,7 +442,7 @@ void metrics_start(RabbitmqHandler *handler) {
     stop_flag_clear(writer_stop);
     int rc = pthread_create(&writer_thread, nullptr, metrics_thread, nullptr);
     if (rc != 0) {
-        printf("Warning: health metrics not written: %s\n", strerror(rc));
+        log_line(LOG_INFO, "Warning: health metrics not written: %s", strerror(rc));
         return;
     }
     writer_started = true;

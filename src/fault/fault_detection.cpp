@@ -6,10 +6,9 @@
 // records the test owns.
 #include "fault/fault_detection.h"
 
-#include <cstdio>
-
 #include "util/atomic_field.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ FaultChange fault_detection_evaluate(IoFault *fault, const timespec *fixed_now) 
     }
 
     if (fault->delay_ms == 0) {
-        printf("Fault ID %d triggered immediately\n", fault->id);
+        log_line(LOG_INFO, "Fault ID %d triggered immediately", fault->id);
         atomic_store_relaxed(fault->active, true);
         if (fault->callback) fault->callback(fault);
         return FaultChange::activated;
@@ -86,7 +85,7 @@ FaultChange fault_detection_evaluate(IoFault *fault, const timespec *fixed_now) 
     if (clock_elapsed_ms(fault->condition_since, now) < static_cast<int64_t>(fault->delay_ms)) return FaultChange::none;
     atomic_store_relaxed(fault->active, true);
     if (fault->callback) {
-        printf("Fault ID %d triggered after delay of %d ms\n", fault->id, static_cast<int>(fault->delay_ms));
+        log_line(LOG_INFO, "Fault ID %d triggered after delay of %d ms", fault->id, static_cast<int>(fault->delay_ms));
         fault->callback(fault);
     }
     fault->condition_since = timespec{};

@@ -8,12 +8,12 @@
 #include "fault/fault_loader.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "board/db.h"
 #include "fault/fault_condition.h"
 #include "fault/fault_ops.h"
 #include "fault/fault_table.h"
+#include "util/log.h"
 #include "util/raii.h"
 
 // The statements, exactly as run.
@@ -47,7 +47,7 @@ enum ConditionColumn : int {
 static uint32_t operator_code(const char *name, ConditionSourceKind kind) {
     uint32_t code = 0;
     if (!condition_code_from_database(name, kind, &code))
-        printf("    Warning: Unknown condition operator '%s', defaulting to greater_than\n", name);
+        log_line(LOG_INFO, "    Warning: Unknown condition operator '%s', defaulting to greater_than", name);
     return code;
 }
 
@@ -75,7 +75,7 @@ static void load_conditions(sqlite3 *db, int id, int delay, const char *name) {
         fault_add_notification(number, code, static_cast<uint32_t>(delay),
                                static_cast<uint16_t>(id), name, static_cast<float>(threshold_min),
                                static_cast<float>(threshold_max), static_cast<float>(hysteresis));
-        printf("    Condition: %s on %s (thresholds: %.2f-%.2f, hysteresis: %.2f)\n", op, source,
+        log_line(LOG_INFO, "    Condition: %s on %s (thresholds: %.2f-%.2f, hysteresis: %.2f)", op, source,
                threshold_min, threshold_max, hysteresis);
     }
 }
@@ -87,7 +87,7 @@ void load_io_faults(sqlite3 *db) {
         int id = sqlite3_column_int(faults.get(), COL_FAULT_ID);
         const char *text = db_column_text(faults.get(), COL_FAULT_NAME);
         int delay = sqlite3_column_int(faults.get(), COL_FAULT_DELAY);
-        printf("  Loading fault %d: %s (delay: %dms)\n", id, text ? text : "Unnamed", delay);
+        log_line(LOG_INFO, "  Loading fault %d: %s (delay: %dms)", id, text ? text : "Unnamed", delay);
         // The name stays valid while the faults statement is not stepped again; an empty
         // name makes the fault operations name the fault Fault_%04X.
         load_conditions(db, id, delay, text ? text : "");

@@ -10,11 +10,11 @@
 // callback takes adc_lock or io_lock briefly.
 #include "fault/fault_monitor.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "util/crash_report_thread.h"
+#include "util/log.h"
 #include "util/settings.h"
 
 namespace {
@@ -73,7 +73,7 @@ void fault_monitor_set_table(FaultMonitor *monitor, FaultTable *table) {
 int fault_monitor_start(FaultMonitor *monitor) {
     // A monitor runs at most one thread: a second start would lose the first handle.
     if (!monitor || monitor->thread_started) return -1;
-    printf("Fault detection starting\n");
+    log_line(LOG_INFO, "Fault detection starting");
     int rc = pthread_create(&monitor->thread, nullptr, fault_detection_thread, monitor);
     if (rc == 0) monitor->thread_started = true;
     return rc;

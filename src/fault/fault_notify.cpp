@@ -24,6 +24,7 @@
 #include "fault/fault_engine_internal.h"
 #include "util/atomic_field.h"
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/raii.h"
 #include "util/settings.h"
 #include "util/text.h"
@@ -101,7 +102,7 @@ static void note_callback_time(const timespec &began) {
 
 int fault_notification_callback(IoFault *fault) {
     const timespec began = clock_monotonic_now();
-    printf("Fault callback triggered\n");
+    log_line(LOG_INFO, "Fault callback triggered");
     if (!fault) {
         note_callback_time(began);
         return 0;
@@ -118,10 +119,10 @@ int fault_notification_callback(IoFault *fault) {
         if (text) {
             if (publisher_send(publisher, kQueueAgentFault, text.get(), strlen(text.get())) != 0) {
                 notifications_failed.fetch_add(1, std::memory_order_relaxed);
-                printf("Failed to send fault notification to agent_fault queue\n");
+                log_line(LOG_INFO, "Failed to send fault notification to agent_fault queue");
             } else {
                 notifications_sent.fetch_add(1, std::memory_order_relaxed);
-                printf("Fault notification sent to agent_fault queue: fault_id=%d, active=%s\n", fault->id,
+                log_line(LOG_INFO, "Fault notification sent to agent_fault queue: fault_id=%d, active=%s", fault->id,
                        active ? "true" : "false");
             }
         }
@@ -135,7 +136,7 @@ int fault_notification_callback(IoFault *fault) {
     if (source.is_adc_source && n >= 0 && static_cast<size_t>(n) < sizeof line)
         snprintf(line + n, sizeof line - static_cast<size_t>(n), "\n [Value: %.2f, Threshold Min: %.2f, Threshold Max: %.2f]",
                  current, static_cast<double>(fault->threshold_min), static_cast<double>(fault->threshold_max));
-    printf("%s\n", line);
+    log_line(LOG_INFO, "%s", line);
     note_callback_time(began);
     return 0;
 }

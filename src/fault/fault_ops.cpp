@@ -24,6 +24,7 @@
 #include "fault/fault_engine_internal.h"
 #include "fault/fault_monitor.h"
 #include "fault/fault_notify.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace {
@@ -81,7 +82,7 @@ void print_fault_line(const char *prefix, const FaultLine &f) {
     };
     if (f.code == CODE_IN_RANGE || f.code == CODE_OUT_OF_RANGE) append("-%.2f", static_cast<double>(f.threshold_max));
     if (f.hysteresis > 0.0f) append(", hysteresis: %.2f", static_cast<double>(f.hysteresis));
-    printf("%s)\n", line);
+    log_line(LOG_INFO, "%s)", line);
 }
 
 // Whether the caller holds none of the fault store's locks, that is the fault lock (debug
@@ -196,7 +197,7 @@ int32_t fault_modify(const FaultConfig *config) {
         modified = modify_locked(*config, line);
     }
     if (!modified) {
-        printf("Failed to modify fault ID %d: Fault not found\n", config->id);
+        log_line(LOG_INFO, "Failed to modify fault ID %d: Fault not found", config->id);
         return -1;
     }
     print_fault_line("Modified fault ID", line);
@@ -211,6 +212,6 @@ int32_t fault_remove(uint16_t id) {
         MonitorHold hold(fault_engine.monitor);
         fault_table_remove(fault_engine.table, id);
     }
-    printf("Removed fault ID %d\n", id);
+    log_line(LOG_INFO, "Removed fault ID %d", id);
     return 0;
 }

@@ -8,12 +8,12 @@
 #include "fault/fault_table.h"
 
 #include <cassert>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fault/fault_engine_internal.h"
 #include "util/atomic_field.h"
+#include "util/log.h"
 
 // The engine's table is guarded by the fault lock; a table of the caller's own is not, and
 // no table is a no-op. (The lock is asked first, so a caller that holds it never reads the
@@ -64,7 +64,7 @@ void fault_table_add(FaultTable *table, const IoFault *fault) {
     assert(guarded(table));
     if (!table || !fault) return;
     if (!table->items && table->count != 0) {
-        fprintf(stderr, "Fault table corruption detected: null array with non-zero count\n");
+        log_line(LOG_ERROR, "Fault table corruption detected: null array with non-zero count");
         table->count = 0;
         table->capacity = 0;
     }
@@ -77,7 +77,7 @@ void fault_table_add(FaultTable *table, const IoFault *fault) {
         size_t capacity = table->capacity == 0 ? 4 : table->capacity * 2;
         auto *items = static_cast<IoFault *>(realloc(table->items, capacity * sizeof(IoFault)));
         if (!items) {
-            fprintf(stderr, "Failed to reallocate memory for fault table\n");
+            log_line(LOG_ERROR, "Failed to reallocate memory for fault table");
             return;
         }
         table->items = items;

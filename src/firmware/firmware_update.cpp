@@ -38,6 +38,7 @@
 
 #include "firmware/fwup_frames.h"
 #include "util/crash_report_thread.h"
+#include "util/log.h"
 #include "util/raii.h"
 #include "util/settings.h"
 
@@ -99,7 +100,7 @@ char read_running_slot() {
     char label[32];
     if (!fgets(label, sizeof label, blkid.get())) return 'X';
     label[strcspn(label, "\r\n")] = '\0';
-    printf("Partition label: %s\n", label);
+    log_line(LOG_INFO, "Partition label: %s", label);
     if (strcmp(label, "BOOT-A") == 0) return 'A';
     if (strcmp(label, "BOOT-B") == 0) return 'B';
     return 'X';
@@ -136,7 +137,7 @@ bool find_image(const char *name, const char *task, char *path, char *command_li
         if (!build_candidate(dir, name, task, path, command_line)) return false;
     for (const char *dir : kFirmwareDirs) {
         if (!build_candidate(dir, name, task, path, command_line)) return false;
-        printf("Checking for firmware image: %s\n", path);
+        log_line(LOG_INFO, "Checking for firmware image: %s", path);
         if (access(path, F_OK) == 0) return true;
     }
     return false;
@@ -144,28 +145,28 @@ bool find_image(const char *name, const char *task, char *path, char *command_li
 
 // The update proper: from the slot detection to the removal of the image.
 void run_update(RabbitmqHandler *handler, const char *command_text) {
-    printf("Starting firmware update thread %p, %s\n", static_cast<const void *>(command_text), command_text);
+    log_line(LOG_INFO, "Starting firmware update thread %p, %s", static_cast<const void *>(command_text), command_text);
 
     running_partition.store(read_running_slot());
     char slot = running_partition.load();
-    printf("Running partition: %c\n", slot);
+    log_line(LOG_INFO, "Running partition: %c", slot);
 
     CjsonPtr command(cJSON_Parse(command_text));
     const cJSON *file = cJSON_IsObject(command.get()) ? cJSON_GetObjectItem(command.get(), "file") : nullptr;
     if (!cJSON_IsString(file)) {
-        printf("Error parsing JSON: %s\n", command_text);
+        log_line(LOG_INFO, "Error parsing JSON: %s", command_text);
         return;
     }
     const char *name = file->valuestring;
 
     if (device_busy.exchange(true)) {
-        printf("Firmware update already in progress.\n");
+        log_line(LOG_INFO, "Firmware update already in progress.");
         publish_status(handler, "error", "Firmware update already in progress.");
         return;
     }
 
     publish_status(handler, "started", "Flashing firmware...");
-    printf("Updating firmware... %s\n", name);
+    log_line(LOG_INFO, "Updating firmware... %s", name);
 
     // From here on the device is released before the closing message goes out, so a
     // client may send the next command as soon as it sees "complete" or an error.
@@ -173,19 +174,19 @@ void run_update(RabbitmqHandler *handler, const char *command_text) {
     char path[kMaxCommandLength + 1];
     char command_line[kMaxCommandLength + 1];
     if (!is_bare_file_name(name) || !find_image(name, task, path, command_line)) {
-        printf("Firmware image not found.\n");
+        log_line(LOG_INFO, "Firmware image not found.");
         device_busy.store(false);
         publish_status(handler, "error", "Firmware image not found.");
         return;
     }
-    printf("Found firmware image: %s\n", path);
+    log_line(LOG_INFO, "Found firmware image: %s", path);
 
-    printf("Running command: %s\n", command_line);
+    log_line(LOG_INFO, "Running command: %s", command_line);
     FwupResult result;
     FILE *fwup = popen(command_line, "r");
     bool ran = fwup != nullptr;
     if (!ran) {
-        printf("Failed to run command\n");
+        log_line(LOG_INFO, "Failed to run command");
     } else {
         result = fwup_frames_relay(fwup, publish_response, handler);
         pclose(fwup);
@@ -208,7 +209,7 @@ void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t
     JobPtr job(static_cast<FirmwareUpdateJob *>(calloc(1, sizeof(FirmwareUpdateJob))));
     char *text = static_cast<char *>(malloc(length + 1));
     if (!job || !text) {
-        printf("Failed to duplicate arg\n");
+        log_line(LOG_INFO, "Failed to duplicate arg");
         free(text);
         return;
     }
@@ -216,12 +217,12 @@ void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t
     text[length] = '\0';
     job->handler = handler;
     job->command_text = text;
-    printf("Starting firmware update %u.\n", static_cast<unsigned>(length));
+    log_line(LOG_INFO, "Starting firmware update %u.", static_cast<unsigned>(length));
 
     {
         std::lock_guard<std::mutex> guard(workers_lock);
         if (shutting_down) {
-            printf("Firmware update refused: the agent is shutting down.\n");
+            log_line(LOG_INFO, "Firmware update refused: the agent is shutting down.");
             publish_status(handler, "error", "Agent is shutting down.");
             return;
         }
@@ -258,7 +259,7 @@ void firmware_update_shutdown(RabbitmqHandler *handler) {
         std::unique_lock<std::mutex> guard(workers_lock);
         shutting_down = true;
         if (live_workers == 0) return;
-        printf("Waiting for the firmware update to finish...\n");
+        log_line(LOG_INFO, "Waiting for the firmware update to finish...");
         workers_done().wait(guard, [] { return live_workers == 0; });
     }
     // The broker thread stops after its current iteration without emptying the ring, and
@@ -267,5 +268,5 @@ void firmware_update_shutdown(RabbitmqHandler *handler) {
     // unreachable: then give up after the drain time).
     for (int waited = 0; rabbitmq_handler_queued(handler) > 0 && waited < kFirmwareShutdownDrainMs; waited += 10)
         usleep(10 * 1000);
-    printf("Firmware update finished.\n");
+    log_line(LOG_INFO, "Firmware update finished.");
 }

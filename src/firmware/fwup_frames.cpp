@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "util/log.h"
 #include "util/raii.h"
 
 namespace {
@@ -75,7 +76,7 @@ FwupResult fwup_frames_relay(FILE *in, FwupPublish publish, void *context) {
             return result;
         }
         if (read == FwupRead::failed || (frame.type == kFwupFrameError && frame.content_length < 2)) {
-            printf("Failed to read packet\n");
+            log_line(LOG_INFO, "Failed to read packet");
             result.outcome = FwupOutcome::read_failed;
             return result;
         }
@@ -84,15 +85,15 @@ FwupResult fwup_frames_relay(FILE *in, FwupPublish publish, void *context) {
         int text_length = static_cast<int>(frame.content_length);
         switch (frame.type) {
         case kFwupFrameOk:
-            printf("Success: %.*s\n", text_length, text);
+            log_line(LOG_INFO, "Success: %.*s", text_length, text);
             break;
         case kFwupFrameWarning:
-            printf("Warning: %.*s\n", text_length, text);
+            log_line(LOG_INFO, "Warning: %.*s", text_length, text);
             break;
         case kFwupFrameProgress:
             if (frame.content_length >= 2) {
                 int percent = big_endian_16(frame.content());
-                printf("Progress: %d%%\n", percent);
+                log_line(LOG_INFO, "Progress: %d%%", percent);
                 publish_progress(publish, context, percent);
             }
             break;
@@ -100,13 +101,13 @@ FwupResult fwup_frames_relay(FILE *in, FwupPublish publish, void *context) {
             // Two bytes fwup does not define for us, then the text.
             const char *error = text + 2;
             int error_length = text_length - 2;
-            printf("Error: %.*s\n", error_length, error);
+            log_line(LOG_INFO, "Error: %.*s", error_length, error);
             result.outcome = FwupOutcome::error;
             result.error_text.assign(error, strnlen(error, static_cast<size_t>(error_length)));
             return result;
         }
         default:
-            printf("Unknown packet type: %04X\n", frame.type);
+            log_line(LOG_INFO, "Unknown packet type: %04X", frame.type);
             break;
         }
     }

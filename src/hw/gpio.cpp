@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "util/log.h"
 #include "util/settings.h"
 
 // Request flags: outputs plain, inputs with a pull-down so an open input reads 0.
@@ -35,7 +35,7 @@ int32_t gpio_chip_fd = -1;
 void gpio_init() {
     gpio_chip_fd = open(kGpioChipPath, O_RDWR);
     if (gpio_chip_fd < 0) {
-        printf("Failed to open GPIO device: %s\n", strerror(errno));
+        log_line(LOG_INFO, "Failed to open GPIO device: %s", strerror(errno));
         gpio_chip_fd = -1;
         return;
     }
@@ -44,21 +44,21 @@ void gpio_init() {
 
 void gpio_configure_lines() {
     for (GpioLine &line : gpio_lines) {
-        printf("Configuring GPIO %d\n", line.line);
+        log_line(LOG_INFO, "Configuring GPIO %d", line.line);
         gpiohandle_request request;
         memset(&request, 0, sizeof request);
         request.lineoffsets[0] = static_cast<uint32_t>(line.line);
         request.flags = line.is_output ? kOutputFlags : kInputFlags;
         request.lines = 1;
         if (ioctl(gpio_chip_fd, GPIO_GET_LINEHANDLE_IOCTL, &request) < 0) {
-            printf("Failed to configure GPIO: %s\n", strerror(errno));
+            log_line(LOG_INFO, "Failed to configure GPIO: %s", strerror(errno));
             close(gpio_chip_fd);
             gpio_chip_fd = -1;
             return;
         }
         line.fd = request.fd;
     }
-    printf("GPIO event setup successful\n");
+    log_line(LOG_INFO, "GPIO event setup successful");
 }
 
 void gpio_cleanup() {
@@ -79,8 +79,8 @@ void gpio_write(uint8_t index, uint8_t value) {
     memset(&data, 0, sizeof data);
     data.values[0] = value;
     if (ioctl(gpio_lines[index].fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) {
-        printf("Failed to write GPIO value: %s\n", strerror(errno));
-        printf("Failed to write GPIO %d\n", index);
+        log_line(LOG_INFO, "Failed to write GPIO value: %s", strerror(errno));
+        log_line(LOG_INFO, "Failed to write GPIO %d", index);
     }
 }
 
@@ -88,8 +88,8 @@ int gpio_read(uint8_t index) {
     gpiohandle_data data;
     memset(&data, 0, sizeof data);
     if (ioctl(gpio_lines[index].fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data) < 0) {
-        printf("Failed to read GPIO value: %s\n", strerror(errno));
-        printf("Failed to read GPIO %d\n", index);
+        log_line(LOG_INFO, "Failed to read GPIO value: %s", strerror(errno));
+        log_line(LOG_INFO, "Failed to read GPIO %d", index);
         return 0;
     }
     return data.values[0] == 1 ? 1 : 0;

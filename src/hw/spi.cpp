@@ -11,24 +11,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "util/log.h"
 #include "util/settings.h"
 
 int32_t spi_fds[2] = {-1, -1};
 
 int spi_device_init(unsigned index) {
     if (index > 1) {
-        printf("Invalid SPI device %d\n", static_cast<int>(index));
+        log_line(LOG_INFO, "Invalid SPI device %d", static_cast<int>(index));
         return -1;
     }
     const char *path = kSpiDevicePaths[index];
-    printf("Configuring SPI device %s\n", path);
+    log_line(LOG_INFO, "Configuring SPI device %s", path);
 
     spi_fds[index] = open(path, O_RDWR);
     if (spi_fds[index] < 0) {
-        printf("Failed to open SPI device %s: %s\n", path, strerror(errno));
+        log_line(LOG_INFO, "Failed to open SPI device %s: %s", path, strerror(errno));
         spi_fds[index] = -1;
         return -1;
     }
@@ -38,29 +38,29 @@ int spi_device_init(unsigned index) {
     uint32_t speed = kSpiSpeedHz;
     const char *failure = nullptr;
     if (ioctl(spi_fds[index], SPI_IOC_WR_MODE, &mode) < 0)
-        failure = "Failed to set SPI mode for %s: %s\n";
+        failure = "Failed to set SPI mode for %s: %s";
     else if (ioctl(spi_fds[index], SPI_IOC_WR_BITS_PER_WORD, &bits) < 0)
-        failure = "Failed to set SPI bits per word for %s: %s\n";
+        failure = "Failed to set SPI bits per word for %s: %s";
     else if (ioctl(spi_fds[index], SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0)
-        failure = "Failed to set SPI speed for %s: %s\n";
+        failure = "Failed to set SPI speed for %s: %s";
     if (failure) {
-        printf(failure, path, strerror(errno));
+        log_line(LOG_INFO, failure, path, strerror(errno));
         close(spi_fds[index]);
         spi_fds[index] = -1;
         return -1;
     }
 
-    printf("SPI device %s initialized successfully\n", path);
+    log_line(LOG_INFO, "SPI device %s initialized successfully", path);
     return 0;
 }
 
 int spi_transfer(unsigned index, const uint8_t *tx, uint8_t *rx, uint8_t length) {
     if (index > 1) {
-        printf("Invalid SPI device %d\n", static_cast<int>(index));
+        log_line(LOG_INFO, "Invalid SPI device %d", static_cast<int>(index));
         return -1;
     }
     if (spi_fds[index] < 0) {
-        printf("SPI device %d not initialized\n", static_cast<int>(index));
+        log_line(LOG_INFO, "SPI device %d not initialized", static_cast<int>(index));
         return -1;
     }
     spi_ioc_transfer transfer;
@@ -73,7 +73,7 @@ int spi_transfer(unsigned index, const uint8_t *tx, uint8_t *rx, uint8_t length)
     transfer.bits_per_word = 8;
     transfer.cs_change = 0;
     if (ioctl(spi_fds[index], SPI_IOC_MESSAGE(1), &transfer) < 0) {
-        printf("SPI transfer failed on device %d: %s\n", static_cast<int>(index), strerror(errno));
+        log_line(LOG_INFO, "SPI transfer failed on device %d: %s", static_cast<int>(index), strerror(errno));
         return -1;
     }
     return 0;
@@ -90,13 +90,13 @@ int adc_read_channel(int32_t channel) {
 }
 
 void spi_init() {
-    printf("Initializing SPI devices\n");
+    log_line(LOG_INFO, "Initializing SPI devices");
     for (unsigned index = 0; index < 2; index++)
-        if (spi_device_init(index) < 0) printf("Warning: Failed to initialize SPI device %d\n", static_cast<int>(index));
+        if (spi_device_init(index) < 0) log_line(LOG_INFO, "Warning: Failed to initialize SPI device %d", static_cast<int>(index));
 }
 
 void spi_cleanup() {
-    printf("Cleaning up SPI devices\n");
+    log_line(LOG_INFO, "Cleaning up SPI devices");
     for (int32_t &fd : spi_fds) {
         if (fd >= 0) {
             close(fd);

@@ -14,15 +14,15 @@
 // shutdown's cleanup runs on the main thread after the broker client is gone.
 #include "system/generic_board.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "board/board_internal.h"
 #include "board/db.h"
 #include "fault/fault_loader.h"
+#include "util/log.h"
 
 void generic_board_init(const char *path) {
-    printf("Initializing Generic Board System with Fault Management\n");
+    log_line(LOG_INFO, "Initializing Generic Board System with Fault Management");
     fault_engine_clear_sources();
 
     sqlite3 *db = path ? db_open(path) : nullptr;
@@ -40,19 +40,19 @@ void generic_board_init(const char *path) {
     }
 
     if (db_table_exists(db, "io_faults")) {
-        printf("Loading IO fault configurations from database\n");
+        log_line(LOG_INFO, "Loading IO fault configurations from database");
         load_io_faults(db);
-        printf("Loaded IO fault configurations from database\n");
+        log_line(LOG_INFO, "Loaded IO fault configurations from database");
     }
     db_close(db);
 }
 
 void generic_board_cleanup() {
-    printf("Cleaning up Generic Board System\n");
+    log_line(LOG_INFO, "Cleaning up Generic Board System");
     fault_engine_stop_detection();
     fault_engine_free_table();
     board_release_io();
-    printf("Generic Board System cleanup complete\n");
+    log_line(LOG_INFO, "Generic Board System cleanup complete");
 }
 
 void generic_board_begin_run(const Publisher *publisher) {

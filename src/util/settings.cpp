@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/log.h"
 #include "util/text.h"
 
 void settings_broker_password(char *out, size_t size) { settings_broker_password_from(out, size, kBrokerPasswordFile); }
@@ -64,7 +65,7 @@ static int64_t small_whole_number(const char *name, int64_t min, int64_t max, in
         int64_t value = strtol(env, nullptr, 10);
         if (value >= min && value <= max) return value;
     }
-    printf("Ignoring %s=%.32s: not a whole number from %lld to %lld\n", name, env, static_cast<long long>(min),
+    log_line(LOG_INFO, "Ignoring %s=%.32s: not a whole number from %lld to %lld", name, env, static_cast<long long>(min),
            static_cast<long long>(max));
     return fallback;
 }
@@ -92,7 +93,7 @@ void settings_uplink_exchange(char *out, size_t size) {
         text_copy(out, size, env);
         return;
     }
-    printf("Ignoring %s=%.32s: %s; no uplink copy\n", kUplinkExchangeEnv, env, problem);
+    log_line(LOG_INFO, "Ignoring %s=%.32s: %s; no uplink copy", kUplinkExchangeEnv, env, problem);
 }
 
 int settings_uplink_report_every() {
@@ -106,7 +107,7 @@ void settings_board_id_for_host(const char *host_name, char *out, size_t size) {
             text_copy(out, size, env);
             return;
         }
-        printf("Ignoring %s=%.32s: not 1-%zu letters, digits, - and _; using the host name\n", kBoardIdEnv, env,
+        log_line(LOG_INFO, "Ignoring %s=%.32s: not 1-%zu letters, digits, - and _; using the host name", kBoardIdEnv, env,
                kBoardIdMaxLength);
     }
     char host[kBoardIdMaxLength + 1];
