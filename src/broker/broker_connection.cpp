@@ -11,11 +11,11 @@
 
 #include <amqp_tcp_socket.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "broker/outbound_ring.h"
 #include "broker/send_guard.h"
+#include "util/log.h"
 
 // Connection parameters of the login.
 static constexpr int kChannelMax = 0;
@@ -23,7 +23,7 @@ static constexpr int kFrameMax = 131072;
 static constexpr const char *kConnectionName = "talvik-agent";
 
 // Reported when a connection is given up (standard output; docs/protocol.md lists it).
-static constexpr const char *kLineLost = "Warning: RabbitMQ connection lost: %s\n";
+static constexpr const char *kLineLost = "Warning: RabbitMQ connection lost: %s";
 
 bool broker_connection_is_up(RabbitmqHandler *handler) {
     return handler->counters.connected.load(std::memory_order_relaxed);
@@ -78,7 +78,7 @@ static void channel_opened(RabbitmqHandler *handler, Lane lane) {
 void broker_connection_drop(RabbitmqHandler *handler, const char *reason) {
     RabbitmqSession &session = handler->session;
     if (broker_connection_is_up(handler)) {
-        if (reason) printf(kLineLost, reason);
+        if (reason) log_line(LOG_INFO, kLineLost, reason);
         handler->counters.lost.fetch_add(1, std::memory_order_relaxed);
     }
     broker_connection_set_up(handler, false);

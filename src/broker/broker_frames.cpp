@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +25,7 @@
 #include "broker/send_guard.h"
 #include "broker/subscriptions.h"
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/text.h"
 
 // Frames read in one iteration at most.
@@ -41,13 +41,13 @@ static constexpr uint16_t kReplyPreconditionFailed = 406;
 
 // Lines of the broker thread about what it recovered from (standard output;
 // docs/protocol.md lists them).
-static constexpr const char *kLineConnectionClosed = "Warning: RabbitMQ connection closed by broker: %u %.*s\n";
-static constexpr const char *kLineChannelClosed = "Warning: RabbitMQ channel closed by broker: %u %.*s\n";
-static constexpr const char *kLineCopyChannelClosed = "Warning: RabbitMQ uplink channel closed by broker: %u %.*s\n";
-static constexpr const char *kLineNotConsumed = "Warning: RabbitMQ queue %s not consumed; trying again in 5 s\n";
-static constexpr const char *kLineCancelled = "Warning: RabbitMQ consumer of %s cancelled by broker; consuming again\n";
-static constexpr const char *kLineBlocked = "Warning: RabbitMQ publishing blocked by broker: %.*s\n";
-static constexpr const char *kLineUnblocked = "RabbitMQ publishing resumed\n";
+static constexpr const char *kLineConnectionClosed = "Warning: RabbitMQ connection closed by broker: %u %.*s";
+static constexpr const char *kLineChannelClosed = "Warning: RabbitMQ channel closed by broker: %u %.*s";
+static constexpr const char *kLineCopyChannelClosed = "Warning: RabbitMQ uplink channel closed by broker: %u %.*s";
+static constexpr const char *kLineNotConsumed = "Warning: RabbitMQ queue %s not consumed; trying again in 5 s";
+static constexpr const char *kLineCancelled = "Warning: RabbitMQ consumer of %s cancelled by broker; consuming again";
+static constexpr const char *kLineBlocked = "Warning: RabbitMQ publishing blocked by broker: %.*s";
+static constexpr const char *kLineUnblocked = "RabbitMQ publishing resumed";
 
 enum class FrameResult {
     more,       // go on reading
@@ -154,7 +154,7 @@ static void open_delivery(RabbitmqSession &session, uint64_t tag, amqp_bytes_t r
 }
 
 static void print_close(const char *line, const amqp_channel_close_t &close) {
-    printf(line, close.reply_code, static_cast<int>(close.reply_text.len),
+    log_line(LOG_INFO, line, close.reply_code, static_cast<int>(close.reply_text.len),
            static_cast<const char *>(close.reply_text.bytes));
 }
 
@@ -214,7 +214,7 @@ static CloseCause settle_refused_request(RabbitmqHandler *handler, Lane lane, co
     }
     if (front.binding >= 0) {
         session.subscribe_at_ms[front.binding] = now + kSubscribeRetryMs;
-        printf(kLineNotConsumed, name);
+        log_line(LOG_INFO, kLineNotConsumed, name);
     }
     return CloseCause{true, false};
 }
@@ -250,7 +250,7 @@ static FrameResult on_cancel(RabbitmqHandler *handler, const amqp_basic_cancel_t
         session.consumers[i] = session.consumers[--session.consumer_count];
         char name[kMaxNameLength + 1];
         if (subscriptions_name(handler, index, name)) {
-            printf(kLineCancelled, name);
+            log_line(LOG_INFO, kLineCancelled, name);
             session.subscribe_mask |= 1u << index;
             session.subscribe_at_ms[index] = 0;
         }
@@ -294,7 +294,7 @@ static FrameResult on_connection_frame(RabbitmqHandler *handler, const amqp_fram
     switch (method.id) {
     case AMQP_CONNECTION_CLOSE_METHOD: {
         const auto *close = static_cast<const amqp_connection_close_t *>(method.decoded);
-        printf(kLineConnectionClosed, close->reply_code, static_cast<int>(close->reply_text.len),
+        log_line(LOG_INFO, kLineConnectionClosed, close->reply_code, static_cast<int>(close->reply_text.len),
                static_cast<const char *>(close->reply_text.bytes));
         amqp_connection_close_ok_t close_ok{};
         send_guard_call(handler, [&] {
@@ -305,14 +305,14 @@ static FrameResult on_connection_frame(RabbitmqHandler *handler, const amqp_fram
     case AMQP_CONNECTION_BLOCKED_METHOD: {
         const auto *blocked = static_cast<const amqp_connection_blocked_t *>(method.decoded);
         if (!session.blocked)
-            printf(kLineBlocked, static_cast<int>(blocked->reason.len),
+            log_line(LOG_INFO, kLineBlocked, static_cast<int>(blocked->reason.len),
                    static_cast<const char *>(blocked->reason.bytes));
         session.blocked = true;
         handler->counters.blocked.store(true, std::memory_order_relaxed);
         return FrameResult::more;
     }
     case AMQP_CONNECTION_UNBLOCKED_METHOD: {
-        if (session.blocked) printf("%s", kLineUnblocked);
+        if (session.blocked) log_line(LOG_INFO, "%s", kLineUnblocked);
         session.blocked = false;
         handler->counters.blocked.store(false, std::memory_order_relaxed);
         // Replies held back while blocked get their full time from now on.

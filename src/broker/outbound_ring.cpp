@@ -25,25 +25,25 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/text.h"
 
 // A nacked publication is sent again after this.
 static constexpr int kNackRetryMs = 1000;
 
 // Lines of the broker thread about the rings (standard output; docs/protocol.md lists them).
-static constexpr const char *kLineDropped = "Warning: RabbitMQ message to %s dropped: refused by broker\n";
-static constexpr const char *kLineRefusing = "Warning: RabbitMQ outbound queue full; refusing messages\n";
-static constexpr const char *kLineAccepting = "RabbitMQ outbound queue accepting messages again; %llu refused\n";
-static constexpr const char *kLineCopiesFull = "Warning: RabbitMQ uplink copies full; dropping copies, not messages\n";
-static constexpr const char *kLineCopiesAccepted = "RabbitMQ uplink copies accepted again; %llu dropped\n";
+static constexpr const char *kLineDropped = "Warning: RabbitMQ message to %s dropped: refused by broker";
+static constexpr const char *kLineRefusing = "Warning: RabbitMQ outbound queue full; refusing messages";
+static constexpr const char *kLineAccepting = "RabbitMQ outbound queue accepting messages again; %llu refused";
+static constexpr const char *kLineCopiesFull = "Warning: RabbitMQ uplink copies full; dropping copies, not messages";
+static constexpr const char *kLineCopiesAccepted = "RabbitMQ uplink copies accepted again; %llu dropped";
 static constexpr const char *kLineCopyRefused =
-    "Warning: RabbitMQ uplink copy refused by broker: %u %.*s; dropping refused copies\n";
-static constexpr const char *kLineCopiesConfirmed = "RabbitMQ uplink copies confirmed again; %llu refused\n";
+    "Warning: RabbitMQ uplink copy refused by broker: %u %.*s; dropping refused copies";
+static constexpr const char *kLineCopiesConfirmed = "RabbitMQ uplink copies confirmed again; %llu refused";
 
 static int32_t used_slots(const OutboundRing &ring) {
     return (ring.write - ring.read + kOutboundRingSlots) % kOutboundRingSlots;
@@ -245,7 +245,7 @@ void outbound_ring_drop(RabbitmqHandler *handler, Lane lane, int32_t slot) {
     if (entry.state == OutboundState::in_flight) lane_session(handler, lane).unconfirmed_bytes -= entry.length;
     entry.state = OutboundState::done;
     lane_counters(handler, lane).dropped.fetch_add(1, std::memory_order_relaxed);
-    if (lane == Lane::own) printf(kLineDropped, outbound_ring_target(handler, lane, slot));
+    if (lane == Lane::own) log_line(LOG_INFO, kLineDropped, outbound_ring_target(handler, lane, slot));
 }
 
 // The end of a run of copies the broker refused: a copy was confirmed.
@@ -253,7 +253,7 @@ static void end_copy_refusals(RabbitmqHandler *handler) {
     RabbitmqSession &session = handler->session;
     if (!session.copy_refusals_reported) return;
     uint64_t refused = lane_counters(handler, Lane::copies).dropped.load(std::memory_order_relaxed);
-    printf(kLineCopiesConfirmed, static_cast<unsigned long long>(refused - session.copy_refusals_counted));
+    log_line(LOG_INFO, kLineCopiesConfirmed, static_cast<unsigned long long>(refused - session.copy_refusals_counted));
     session.copy_refusals_reported = false;
 }
 
@@ -292,11 +292,11 @@ static void report_ring_refusals(RabbitmqHandler *handler, Lane lane, const char
     bool refusing = lane_ring(handler, lane).refusing;
     pthread_mutex_unlock(&handler->ring_lock);
     if (!session.refusals_reported && refused > session.refused_reported) {
-        printf("%s", starting);
+        log_line(LOG_INFO, "%s", starting);
         session.refusals_reported = true;
     }
     if (session.refusals_reported && !refusing) {
-        printf(ending, static_cast<unsigned long long>(refused - session.refused_reported));
+        log_line(LOG_INFO, ending, static_cast<unsigned long long>(refused - session.refused_reported));
         session.refused_reported = refused;
         session.refusals_reported = false;
     }
@@ -311,14 +311,13 @@ void outbound_ring_copy_refused(RabbitmqHandler *handler, int32_t slot, uint16_t
                                 const amqp_bytes_t &reply_text) {
     RabbitmqSession &session = handler->session;
     if (!session.copy_refusals_reported) {
-        printf(kLineCopyRefused, reply_code, static_cast<int>(reply_text.len),
+        log_line(LOG_INFO, kLineCopyRefused, reply_code, static_cast<int>(reply_text.len),
                static_cast<const char *>(reply_text.bytes));
         session.copy_refusals_reported = true;
         session.copy_refusals_counted = lane_counters(handler, Lane::copies).dropped.load(std::memory_order_relaxed);
     }
     outbound_ring_drop(handler, Lane::copies, slot);
 }
-
 
 int outbound_ring_held_publications(RabbitmqHandler *handler, Lane lane) {
     const OutboundRing &ring = lane_ring(handler, lane);

@@ -63,7 +63,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -78,6 +77,7 @@
 #include "util/boot_identity.h"
 #include "util/clock.h"
 #include "util/crash_report_thread.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/uplink_names.h"
 
@@ -91,10 +91,10 @@ static constexpr int kCloseTimeoutS = 1;            // reply time-out of the clo
 
 // Lines of the broker thread (standard output): the connection's normal life, and what
 // destroy dropped (docs/protocol.md lists them).
-static constexpr const char *kLineConnected = "Connected to RabbitMQ server\n";
-static constexpr const char *kLineFailed = "Failed to connect to RabbitMQ server\n";
-static constexpr const char *kLineUnsent = "Warning: RabbitMQ client stopped with %d messages not confirmed\n";
-static constexpr const char *kLineUnsentCopies = "Warning: RabbitMQ client stopped with %d uplink copies not confirmed\n";
+static constexpr const char *kLineConnected = "Connected to RabbitMQ server";
+static constexpr const char *kLineFailed = "Failed to connect to RabbitMQ server";
+static constexpr const char *kLineUnsent = "Warning: RabbitMQ client stopped with %d messages not confirmed";
+static constexpr const char *kLineUnsentCopies = "Warning: RabbitMQ client stopped with %d uplink copies not confirmed";
 
 // Sleeps up to `ms` milliseconds, returning early once stop_requested is set. The time
 // is counted as a pause, not as a stall of the thread.
@@ -156,11 +156,11 @@ static void run_iteration(RabbitmqHandler *handler) {
     if (!broker_connection_is_up(handler)) {
         handler->counters.retrying.store(true, std::memory_order_relaxed);
         if (!broker_connection_open(handler)) {
-            printf("%s", kLineFailed);
+            log_line(LOG_INFO, "%s", kLineFailed);
             pause_unless_stopped(handler, kConnectRetryPauseMs);
             return;
         }
-        printf("%s", kLineConnected);
+        log_line(LOG_INFO, "%s", kLineConnected);
         broker_connection_set_up(handler, true);
         handler->counters.retrying.store(false, std::memory_order_relaxed);
         handler->counters.connections.fetch_add(1, std::memory_order_relaxed);
@@ -327,9 +327,9 @@ void rabbitmq_handler_destroy(RabbitmqHandler *handler) {
         pthread_join(handler->thread, nullptr);  // the thread closes its connection
         handler->thread_started = false;
         int unsent = outbound_ring_held_publications(handler, Lane::own);
-        if (unsent > 0) printf(kLineUnsent, unsent);
+        if (unsent > 0) log_line(LOG_INFO, kLineUnsent, unsent);
         int unsent_copies = outbound_ring_held_publications(handler, Lane::copies);
-        if (unsent_copies > 0) printf(kLineUnsentCopies, unsent_copies);
+        if (unsent_copies > 0) log_line(LOG_INFO, kLineUnsentCopies, unsent_copies);
     }
     send_guard_stop(handler);
     if (handler->connection) broker_connection_drop(handler, nullptr);

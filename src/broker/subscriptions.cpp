@@ -10,11 +10,11 @@
 // bindings_lock, so once it is set no callback runs and none is running.
 #include "broker/subscriptions.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "broker/outbound_ring.h"
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/text.h"
 
 int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, QueueCallback callback, void *user_data) {
@@ -29,7 +29,7 @@ int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, Queue
     for (int i = 0; i < handler->binding_count; i++) {
         QueueBinding &binding = handler->bindings[i];
         if (strcmp(binding.name, name) == 0) {
-            printf("Queue already bound; updating callback\n");
+            log_line(LOG_INFO, "Queue already bound; updating callback");
             binding.callback = callback;
             binding.user_data = user_data;
             pthread_mutex_unlock(&handler->bindings_lock);
