@@ -1,36 +1,26 @@
 #include "support/capture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-
-OutputCapture::OutputCapture(int fd) : fd_(fd) {
-    fflush(fd_ == 1 ? stdout : stderr);
-    char path[] = "/tmp/talvik-capture-XXXXXX";
-    file_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(fd_);
-    dup2(file_, fd_);
+OutputCapture::OutputCapture(int fd) : level_(fd == 2 ? LOG_ERROR : LOG_INFO) {
+    log_sink_current(&previous_, &previous_context_);
+    log_set_sink(sink, this);
 }
 
-OutputCapture::~OutputCapture() {
-    fflush(fd_ == 1 ? stdout : stderr);
-    dup2(saved_, fd_);
-    close(saved_);
-    close(file_);
+OutputCapture::~OutputCapture() { log_set_sink(previous_, previous_context_); }
+
+void OutputCapture::sink(LogLevel level, const char *text, size_t length, void *context) {
+    auto *capture = static_cast<OutputCapture *>(context);
+    if (level != capture->level_) {
+        (capture->previous_ ? capture->previous_ : log_sink_default)(level, text, length, capture->previous_context_);
+        return;
+    }
+    std::lock_guard guard(capture->lock_);
+    capture->text_.append(text, length);
 }
 
 std::string OutputCapture::take() {
-    fflush(fd_ == 1 ? stdout : stderr);
+    std::lock_guard guard(lock_);
     std::string text;
-    char buffer[4096];
-    lseek(file_, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(file_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    if (ftruncate(file_, 0) != 0) abort();
-    lseek(file_, 0, SEEK_SET);
+    text.swap(text_);
     return text;
 }
 
