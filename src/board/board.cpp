@@ -179,7 +179,10 @@ void board_sweep(BoardSweep *out) {
     for (uint8_t i = 0; i < 4; i++) {
         DigitalInput &in = board_config.digital_inputs[i];
         if (!in.enabled) continue;
+        // An input that cannot be read counts as low, as it always has; the read has
+        // said so in its two lines, on every sweep until it reads again.
         int level = gpio_read(static_cast<uint8_t>(4 + i));
+        if (level == kGpioReadFailed) level = 0;
         in.state = (level != 0) != (in.invert_logic != 0) ? 1 : 0;
         atomic_store_relaxed(in.value, in.state ? 1.0f : 0.0f);
         read |= static_cast<uint8_t>(1u << i);

@@ -90,7 +90,7 @@ int gpio_read(uint8_t index) {
     if (ioctl(gpio_lines[index].fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data) < 0) {
         log_line(LOG_INFO, "Failed to read GPIO value: %s", strerror(errno));
         log_line(LOG_INFO, "Failed to read GPIO %d", index);
-        return 0;
+        return kGpioReadFailed;
     }
     return data.values[0] == 1 ? 1 : 0;
 }

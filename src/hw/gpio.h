@@ -32,5 +32,9 @@ void gpio_cleanup();
 // Sets line-table entry index (0-7) to the physical level value (0 low, 1 high).
 void gpio_write(uint8_t index, uint8_t value);
 
-// The physical level of line-table entry index (0-7): 1 high, 0 low or on error.
+// What gpio_read answers when the line cannot be read (its two lines printed).
+constexpr int kGpioReadFailed = -1;
+
+// The physical level of line-table entry index (0-7): 1 high, 0 low, kGpioReadFailed when
+// the line cannot be read. A caller decides what a failed read means; it is never "low".
 [[nodiscard]] int gpio_read(uint8_t index);

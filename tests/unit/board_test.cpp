@@ -362,6 +362,31 @@ TEST_F(BoardTest, OutputStateIsRecordedEvenWhenTheLineWriteFails) {
     EXPECT_EQ(board->outputs[0].load(), 0u);
 }
 
+// A line that cannot be read gives no level; the sweep counts such an input as low, as it
+// always has (an inverting input thus as active), and the read says so on every sweep.
+TEST_F(BoardTest, AnInputThatCannotBeReadCountsAsLowOnEverySweep) {
+    DigitalInput input{};
+    input.enabled = 1;
+    board_set_digital_input(1, &input);
+    input.invert_logic = 1;
+    board_set_digital_input(3, &input);
+    for (auto &level : board->inputs) level.store(1);
+    stdout_lines_of([] { gpio_cleanup(); });
+    for (int sweep_number = 0; sweep_number < 2; sweep_number++) {
+        BoardSweep sweep;
+        memset(&sweep, 0x55, sizeof sweep);
+        EXPECT_EQ(stdout_lines_of([&] { board_sweep(&sweep); }),
+                  (Lines{std::string("Failed to read GPIO value: ") + strerror(EBADF), "Failed to read GPIO 5",
+                         std::string("Failed to read GPIO value: ") + strerror(EBADF), "Failed to read GPIO 7"}));
+        EXPECT_EQ(sweep.inputs_read, 0b1010);
+        EXPECT_EQ(sweep.input_state[1], 0);
+        EXPECT_EQ(sweep.input_state[3], 1);
+        EXPECT_EQ(board_config.digital_inputs[1].value, 0.0f);
+        EXPECT_EQ(board_config.digital_inputs[3].state, 1);
+        EXPECT_EQ(board_config.digital_inputs[3].value, 1.0f);
+    }
+}
+
 TEST_F(BoardTest, CleanupReleasesEverythingAndSwitchesEnabledOutputsOff) {
     // Outputs: 0 plain and on, 1 disabled, 2 inverted and on, 3 disabled but on.
     DigitalOutput plain = output_record("Pump", 1, 0, 0);

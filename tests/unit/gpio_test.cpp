@@ -135,7 +135,7 @@ TEST_F(GpioTest, FailedRequestOfLine27LeavesOutputsWorkingAndInputsReadingLow) {
         EXPECT_EQ(stdout_lines_of([&] { level = gpio_read(index); }),
                   (Lines{with_error("Failed to read GPIO value: ", EBADF),
                          "Failed to read GPIO " + std::to_string(index)}));
-        EXPECT_EQ(level, 0);
+        EXPECT_EQ(level, kGpioReadFailed) << "a failed read is never low";
     }
 
     // Cleanup releases the four handles and does not close the chip a second time.
@@ -165,7 +165,7 @@ TEST_F(GpioTest, MissingChipFailsEveryLineButSpiStillStarts) {
             int level = -1;
             EXPECT_EQ(stdout_lines_of([&] { level = gpio_read(index); }),
                       (Lines{with_error("Failed to read GPIO value: ", EBADF), "Failed to read GPIO " + number}));
-            EXPECT_EQ(level, 0);
+            EXPECT_EQ(level, kGpioReadFailed) << "a failed read is never low";
         }
     }
     EXPECT_EQ(output_levels(), (std::vector<uint32_t>{0, 0, 0, 0}));
