@@ -50,6 +50,18 @@ static const char *probe_database() {
 // The fleet uplink's copy, when the setting asks for it (docs/fleet.md): every published
 // message also goes to that topic exchange, marked with the board's identity (of the
 // status reports, one in TALVIK_UPLINK_REPORT_EVERY).
+// Binds one consumed queue. Failing here cannot happen with the agent's four queues on a
+// fresh client, but a result is never dropped: a binding kept without its request is
+// consumed from the next connection on.
+static void subscribe(RabbitmqHandler *handler, const char *queue, QueueCallback callback, void *user_data) {
+    const int rc = rabbitmq_handler_subscribe(handler, queue, callback, user_data);
+    if (rc == -2) {
+        log_line(LOG_INFO, "Failed to subscribe to %s: too many queues", queue);
+    } else if (rc != 0) {
+        log_line(LOG_INFO, "Subscribing to %s waits for the next connection", queue);
+    }
+}
+
 static void set_up_uplink(RabbitmqHandler *handler) {
     char exchange[kMaxNameLength + 1];
     settings_uplink_exchange(exchange, sizeof exchange);
@@ -103,10 +115,10 @@ int agent_main() {
     }
 
     // The consumed queues, in this order: fw_update_cmd, reboot, agent_update, gpio_command.
-    rabbitmq_handler_subscribe(handler, kQueueFwUpdateCmd, handle_firmware_update, handler);
-    rabbitmq_handler_subscribe(handler, kQueueReboot, handle_reboot, nullptr);
-    rabbitmq_handler_subscribe(handler, kQueueAgentUpdate, handle_config_update, nullptr);
-    rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
+    subscribe(handler, kQueueFwUpdateCmd, handle_firmware_update, handler);
+    subscribe(handler, kQueueReboot, handle_reboot, nullptr);
+    subscribe(handler, kQueueAgentUpdate, handle_config_update, nullptr);
+    subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
 
     log_line(LOG_INFO, "System initialized. Starting main loop...");
     // Ready for systemd; the health watch and the metrics file run beside the cycle.

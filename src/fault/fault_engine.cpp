@@ -17,6 +17,7 @@
 #include "fault/fault_engine.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "fault/fault_engine_internal.h"
 #include "fault/fault_monitor.h"
 #include "util/atomic_field.h"
+#include "util/log.h"
 
 constinit FaultEngine fault_engine{};
 
@@ -101,7 +103,17 @@ static void start_monitor() {
         fault_monitor_set_table(monitor, fault_engine.table);
         fault_monitor_set_hook(monitor, fault_engine.hook);
     }
-    (void)fault_monitor_start(monitor);
+    const int rc = fault_monitor_start(monitor);
+    if (rc != 0) {
+        // Without its thread the monitor would look like detection that never passes: the
+        // run goes on without fault detection, and says so.
+        log_line(LOG_INFO, "Fault detection could not start: %s", strerror(rc > 0 ? rc : EINVAL));
+        {
+            std::lock_guard guard(fault_engine.lock);
+            fault_engine.monitor = nullptr;
+        }
+        fault_monitor_destroy(monitor);
+    }
 }
 
 void fault_engine_begin_detection() {

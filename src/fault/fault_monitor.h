@@ -35,7 +35,7 @@ void fault_monitor_set_table(FaultMonitor *monitor, FaultTable *table);
 // Prints "Fault detection starting" and starts the detection thread. 0 when started, the
 // thread-creation error number otherwise; -1 without printing for a null monitor or one
 // whose thread already runs.
-int fault_monitor_start(FaultMonitor *monitor);
+[[nodiscard]] int fault_monitor_start(FaultMonitor *monitor);
 
 // Asks the thread to end and joins it; returns the join result (0 when no thread ran, -1
 // for a null monitor). The stop takes effect within one pass and one 10 ms pause.
