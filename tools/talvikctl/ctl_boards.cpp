@@ -7,20 +7,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "ctl_text.h"
 #include "util/raii.h"
 #include "util/settings.h"
 
 namespace {
-
-void appendf(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string *out, const char *format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    *out += line;
-}
 
 // The number of faults marked active in a status report, or -1 when it is none.
 int active_faults(const std::string &body) {

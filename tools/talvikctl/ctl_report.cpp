@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "ctl_text.h"
 #include "util/number.h"
 #include "util/raii.h"
 
@@ -15,16 +16,6 @@ namespace {
 
 // Longest name shown in a table column; longer names end in "~".
 constexpr size_t kNameColumn = 18;
-
-void appendf(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string *out, const char *format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    *out += line;
-}
 
 const cJSON *member(const cJSON *object, const char *key) { return cJSON_GetObjectItemCaseSensitive(object, key); }
 
