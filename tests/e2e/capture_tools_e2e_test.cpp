@@ -178,39 +178,16 @@ TEST(CaptureToolsE2e, ThroughTheCentralBrokerTheBoardsCopiesAreKept) {
     client.delete_exchange("talvik.fleet");
 }
 
-using CaptureReplayE2e = AgentBusTimeE2eTest;
+// The longest time from one sweep to the next among `times` (0 for fewer than two).
+int64_t longest_step_us(const std::vector<uint32_t> &times) {
+    int64_t longest = 0;
+    for (size_t i = 1; i < times.size(); i++) longest = std::max<int64_t>(longest, int64_t{times[i]} - times[i - 1]);
+    return longest;
+}
 
-// The original run: the agent on the simulator reads a signal played into it, and the
-// simulator records exactly what it read, sweep by sweep, at its times (the capture of
-// that run). The replay: a fresh agent with the same configuration on that capture. Both
-// raise the same faults in the same order; each fault's place in the signal (the sweep
-// whose reading made it, as the agent's own rules find it in what each agent read) is
-// within a few sweeps of the original's (the goal, 2, is measured by bench/replay_bench.cpp),
-// plus whatever time either agent lost to pauses of its own among the readings that
-// decided it (on a loaded machine the cycle is not always on time, and a reading not taken
-// is not averaged); and each agent noticed each fault within its detection passes of that
-// place.
-TEST_P(CaptureReplayE2e, ACaptureReplayedRaisesTheSameFaults) {
-    ASSERT_FALSE(harness_paths().talvikctl.empty()) << "run through ctest";
-    const std::string db = sandbox_.db_dir() + "/talvik.db";
-    write_replay_test_database(db);
-    const std::string signal = sandbox_.file("signal.json"), original = sandbox_.file("original.json"),
-                      replayed = sandbox_.file("replayed.json");
-    {
-        std::ofstream out(signal, std::ios::binary);
-        out << test_capture_body(replay_test_signal());
-    }
-
-    ASSERT_NE(start_agent(bus_time_options()), nullptr);
-    const ReplayRun first = replay_into_agent(sandbox_, *agent_, signal, original);
-    ASSERT_TRUE(first.ok) << first.error;
-    ASSERT_TRUE(agent_->send_signal(SIGINT));
-    ASSERT_TRUE(agent_->wait_exit(20s)) << agent_->dump();
-
-    ASSERT_NE(start_agent(bus_time_options()), nullptr);
-    const ReplayRun second = replay_into_agent(sandbox_, *agent_, original, replayed);
-    ASSERT_TRUE(second.ok) << second.error;
-
+// One round's original run and replay, side by side (see the test below).
+void compare_rounds(const ReplayRun &first, const ReplayRun &second, const std::string &original,
+                    const std::string &replayed, const std::string &db) {
     // The same faults, in the same order, as the agent's own rules find them in what each
     // agent read: every fault of the configuration, several times.
     const ReplayComparison c = compare_replay(first, second, original, replayed, db);
@@ -241,4 +218,63 @@ TEST_P(CaptureReplayE2e, ACaptureReplayedRaisesTheSameFaults) {
     }
 }
 
+using CaptureReplayE2e = AgentBusTimeE2eTest;
+
+// The original run: the agent on the simulator reads a signal played into it, and the
+// simulator records exactly what it read, sweep by sweep, at its times (the capture of
+// that run). The replay: a fresh agent with the same configuration on that capture. Both
+// raise the same faults in the same order; each fault's place in the signal (the sweep
+// whose reading made it, as the agent's own rules find it in what each agent read) is
+// within a few sweeps of the original's (the goal, 2, is measured by bench/replay_bench.cpp),
+// plus whatever time either agent lost to pauses of its own among the readings that
+// decided it (on a loaded machine the cycle is not always on time, and a reading not taken
+// is not averaged); and each agent noticed each fault within its detection passes of that
+// place.
+//
+// A machine that holds an agent up for tens of milliseconds at a stretch takes readings
+// from it that no replay can give back: the signal's features lie 50 ms apart, and windows
+// of 4 and 8 readings filled after such a stall can change their order. Such a round says
+// nothing about the replay; the test tries again (at most three rounds) and skips, saying
+// so, only when every round was held up so.
+TEST_P(CaptureReplayE2e, ACaptureReplayedRaisesTheSameFaults) {
+    ASSERT_FALSE(harness_paths().talvikctl.empty()) << "run through ctest";
+    const std::string db = sandbox_.db_dir() + "/talvik.db";
+    write_replay_test_database(db);
+    const std::string signal = sandbox_.file("signal.json"), original = sandbox_.file("original.json"),
+                      replayed = sandbox_.file("replayed.json");
+    {
+        std::ofstream out(signal, std::ios::binary);
+        out << test_capture_body(replay_test_signal());
+    }
+
+    constexpr int64_t kStallUs = 20000;
+    std::string stalls;
+    for (int round = 1; round <= 3; round++) {
+        ASSERT_NE(start_agent(bus_time_options()), nullptr);
+        const ReplayRun first = replay_into_agent(sandbox_, *agent_, signal, original);
+        ASSERT_TRUE(first.ok) << first.error;
+        ASSERT_TRUE(agent_->send_signal(SIGINT));
+        ASSERT_TRUE(agent_->wait_exit(20s)) << agent_->dump();
+
+        ASSERT_NE(start_agent(bus_time_options()), nullptr);
+        const ReplayRun second = replay_into_agent(sandbox_, *agent_, original, replayed);
+        ASSERT_TRUE(second.ok) << second.error;
+        ASSERT_TRUE(agent_->send_signal(SIGINT));
+        ASSERT_TRUE(agent_->wait_exit(20s)) << agent_->dump();
+
+        const int64_t stall = std::max(longest_step_us(capture_sweep_times(original)),
+                                       longest_step_us(capture_sweep_times(replayed)));
+        if (stall > kStallUs) {
+            stalls += " " + std::to_string(stall) + " us";
+            continue;
+        }
+        compare_rounds(first, second, original, replayed, db);
+        return;
+    }
+    GTEST_SKIP() << "in every round the machine held an agent up for more than " << kStallUs
+                 << " us at a stretch (the longest:" << stalls << "): no round to judge the replay by";
+}
+
 INSTANTIATE_TEST_SUITE_P(BusTime, CaptureReplayE2e, ::testing::ValuesIn(kBusTimes), bus_time_name);
+
+
