@@ -620,6 +620,21 @@ int main(int argc, char **argv) {
 
         std::vector<std::vector<Board>> shares(kWorkers);
         int64_t start = now_ns() + 1'000'000'000;
+        // The central consumers connect first, as a back end is there before its boards: a
+        // consumer dialling in after thousands of board connections met a node still busy
+        // with their handshakes and was refused.
+        Window window;
+        window.start_ns = start + int64_t{options.warmup} * 1'000'000'000;
+        window.end_ns = window.start_ns + int64_t{options.seconds} * 1'000'000'000;
+        Tally reports_tally, faults_tally;
+        std::atomic<bool> stop_consumers{false}, stop_boards{false};
+        std::vector<std::thread> consumers;
+        for (int k = 0; k < options.shards; k++) {
+            consumers.emplace_back(consume, port_of(k), queue_name(kReportsQueue, options, k), &reports_tally, &window,
+                                   &stop_consumers);
+            consumers.emplace_back(consume, port_of(k + 1), queue_name(kFaultsQueue, options, k), &faults_tally,
+                                   &window, &stop_consumers);
+        }
         bool connected = true;
         for (int i = 0; i < n && connected; i++) {
             Board board;
@@ -642,21 +657,13 @@ int main(int argc, char **argv) {
                 start + std::uniform_int_distribution<int64_t>(0, int64_t{options.burst_every} * 1'000'000'000)(random);
             shares[static_cast<size_t>(i % kWorkers)].push_back(board);
         }
-        if (!connected) break;
+        if (!connected) {
+            stop_consumers = true;
+            for (std::thread &consumer : consumers) consumer.join();
+            break;
+        }
 
         Generated generated;
-        Window window;
-        window.start_ns = start + int64_t{options.warmup} * 1'000'000'000;
-        window.end_ns = window.start_ns + int64_t{options.seconds} * 1'000'000'000;
-        Tally reports_tally, faults_tally;
-        std::atomic<bool> stop_consumers{false}, stop_boards{false};
-        std::vector<std::thread> consumers;
-        for (int k = 0; k < options.shards; k++) {
-            consumers.emplace_back(consume, port_of(k), queue_name(kReportsQueue, options, k), &reports_tally, &window,
-                                   &stop_consumers);
-            consumers.emplace_back(consume, port_of(k + 1), queue_name(kFaultsQueue, options, k), &faults_tally,
-                                   &window, &stop_consumers);
-        }
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; w++) {
             workers.emplace_back([&, w] {
