@@ -21,6 +21,8 @@
 static constexpr int kChannelMax = 0;
 static constexpr int kFrameMax = 131072;
 static constexpr const char *kConnectionName = "talvik-agent";
+// Unacknowledged deliveries the broker may hand the channel at once.
+static constexpr uint16_t kPrefetch = 1;
 
 // Reported when a connection is given up (standard output; docs/protocol.md lists it).
 static constexpr const char *kLineLost = "Warning: RabbitMQ connection lost: %s";
@@ -70,7 +72,9 @@ static void channel_opened(RabbitmqHandler *handler, Lane lane) {
     LaneSession &channel = lane_session(handler, lane);
     channel.channel_open = true;
     channel.next_delivery_tag = 1;
-    if (lane == Lane::own) handler->session.subscribe_mask = (1u << kMaxBindings) - 1;
+    if (lane != Lane::own) return;
+    handler->session.channel_serial++;
+    handler->session.subscribe_mask = (1u << kMaxBindings) - 1;
 }
 
 // Destroys the connection without a closing handshake and forgets its state. Prints the
@@ -103,15 +107,30 @@ static bool rpc_ok(RabbitmqHandler *handler) {
     return reply.reply_type == AMQP_RESPONSE_NORMAL;
 }
 
-// Opens the lane's channel and puts it in confirm mode (two requests whose replies are
-// awaited, each within the reply time-out). Frames that arrive meanwhile on the other
-// channel are kept by librabbitmq for the next read.
+// Opens the lane's channel and puts it in confirm mode, and limits the own lane's channel,
+// which consumes, to one unacknowledged delivery (requests whose replies are awaited, each
+// within the reply time-out). Frames that arrive meanwhile on the other channel are kept
+// by librabbitmq for the next read.
+//
+// The limit (basic.qos, prefetch 1 for the whole channel) keeps at most one command in
+// the socket: while a callback runs, nothing else has been handed to the agent. So a
+// broker that froze meanwhile is noticed right after the callback (nothing came from it
+// for two heartbeat intervals), not after every command it had already sent was carried
+// out; a delivery that follows another on the same channel proves that the broker had the
+// other's acknowledgement; and commands that wait in the broker's queues stay there, for
+// another consumer to take should the agent go away. In one queue the order stays that of
+// the queue; between queues the broker chooses which command comes next after each
+// acknowledgement (docs/protocol.md).
 bool broker_connection_open_channel(RabbitmqHandler *handler, Lane lane) {
     amqp_channel_t channel = lane_channel(lane);
     send_guard_call(handler, [&] { return amqp_channel_open(handler->connection, channel); });
     if (!rpc_ok(handler)) return false;
     send_guard_call(handler, [&] { return amqp_confirm_select(handler->connection, channel); });
     if (!rpc_ok(handler)) return false;
+    if (lane == Lane::own) {
+        send_guard_call(handler, [&] { return amqp_basic_qos(handler->connection, channel, 0, kPrefetch, 1); });
+        if (!rpc_ok(handler)) return false;
+    }
     channel_opened(handler, lane);
     return true;
 }

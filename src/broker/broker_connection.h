@@ -32,8 +32,9 @@ void broker_connection_forget_channel(RabbitmqHandler *handler, Lane lane);
 // was up.
 void broker_connection_drop(RabbitmqHandler *handler, const char *reason);
 
-// Opens the lane's channel and puts it in confirm mode (two requests whose replies are
-// awaited, each within the reply time-out). false when either fails.
+// Opens the lane's channel and puts it in confirm mode; the own lane's channel, which
+// consumes, takes one unacknowledged delivery at a time (requests whose replies are
+// awaited, each within the reply time-out). false when one fails.
 [[nodiscard]] bool broker_connection_open_channel(RabbitmqHandler *handler, Lane lane);
 
 // Opens the socket, logs in and opens the own lane's channel in confirm mode, each step

@@ -4,10 +4,12 @@
 // connection's own methods (close, blocked, unblocked).
 //
 // The broker's heartbeats are checked by librabbitmq each time the thread reads, at least
-// every 100 ms, and ours are sent from there too; a silent broker is given up after two
-// intervals. A delivery is acknowledged after its callback has returned; one that is not
-// dispatched (while stopping, or once the owner has stopped the dispatch) is not
-// acknowledged either, so the broker delivers it again later.
+// every 100 ms, and ours are sent from there too (by the send guard while a callback
+// runs); a silent broker is given up after two intervals. A delivery is acknowledged
+// after its callback has returned; one that is not dispatched (while stopping, or once
+// the owner has stopped the dispatch) is not acknowledged either, so the broker delivers
+// it again later. One whose callback ran but whose acknowledgement may not have reached
+// the broker before the channel was lost is not run again when it comes back.
 //
 // Threads: the broker thread alone (session is its own). A delivery's callback runs under
 // bindings_lock (subscriptions.cpp).
@@ -48,6 +50,8 @@ static constexpr const char *kLineNotConsumed = "Warning: RabbitMQ queue %s not 
 static constexpr const char *kLineCancelled = "Warning: RabbitMQ consumer of %s cancelled by broker; consuming again";
 static constexpr const char *kLineBlocked = "Warning: RabbitMQ publishing blocked by broker: %.*s";
 static constexpr const char *kLineUnblocked = "RabbitMQ publishing resumed";
+static constexpr const char *kLineRepeat =
+    "Warning: RabbitMQ command on %.*s delivered again after a lost connection; it ran already";
 
 enum class FrameResult {
     more,       // go on reading
@@ -61,11 +65,51 @@ static void close_delivery(RabbitmqSession &session) {
     session.delivery_open = false;
 }
 
+// FNV-1a over a body: with the routing key and the size, what tells a command delivered
+// again from another one.
+static uint64_t body_hash(const char *bytes, size_t size) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (size_t i = 0; i < size; i++) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
+    return hash;
+}
+
+// Whether the delivery being read is the one dispatched last, delivered again because the
+// channel it came on was lost before the broker had its acknowledgement. Only that one can
+// be (one unacknowledged delivery per channel): a later delivery on its channel proves the
+// broker had the acknowledgement, and in its own queue a requeued delivery comes before
+// any other, so the first delivery of that queue on a later channel settles it either
+// way. The record is dropped once settled.
+static bool dispatched_already(RabbitmqSession &session, uint64_t hash) {
+    DispatchedDelivery &last = session.last_dispatched;
+    if (!last.held) return false;
+    if (last.channel_serial == session.channel_serial) {
+        last.held = false;
+        return false;
+    }
+    if (last.routing_key_length != session.routing_key_length ||
+        memcmp(last.routing_key, session.routing_key, last.routing_key_length) != 0)
+        return false;  // another queue's: the one in doubt may still come
+    last.held = false;
+    return session.delivery_redelivered && last.size == session.delivery_size && last.hash == hash;
+}
+
+static void note_dispatched(RabbitmqSession &session, uint64_t hash) {
+    DispatchedDelivery &last = session.last_dispatched;
+    last.held = true;
+    last.channel_serial = session.channel_serial;
+    memcpy(last.routing_key, session.routing_key, session.routing_key_length);
+    last.routing_key_length = session.routing_key_length;
+    last.size = session.delivery_size;
+    last.hash = hash;
+}
+
 // Runs the callback bound to the delivery's routing key (if any) under bindings_lock,
 // then acknowledges the delivery. Not dispatched (while stopping, or once the owner has
 // stopped the dispatch) it is not acknowledged either: the broker delivers it again later.
 // The dispatch cannot be stopped between the check and the callback: the owner stops it
-// under bindings_lock, which the callback runs under.
+// under bindings_lock, which the callback runs under. A delivery that ran already on a
+// connection lost before its acknowledgement arrived is acknowledged without running it
+// again.
 static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
     RabbitmqSession &session = handler->session;
     if (!dispatch || !subscriptions_dispatching(handler)) {
@@ -73,27 +117,35 @@ static FrameResult finish_delivery(RabbitmqHandler *handler, bool dispatch) {
         return FrameResult::more;
     }
     if (!session.delivery_unusable) {
-        // A callback may hold the thread for up to 10 s (a GPIO pulse), reading and
-        // sending nothing. A heartbeat now starts the broker's count of our silence here,
-        // so the callback alone is that silence, well within the two heartbeat intervals
-        // after which the broker gives a connection up. Should it fail, the connection is
-        // lost and the delivery, not acknowledged, comes again on the next one.
-        amqp_frame_t heartbeat{};
-        heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
-        heartbeat.channel = 0;
-        int sent = send_guard_call(handler, [&] { return amqp_send_frame(handler->connection, &heartbeat); });
-        if (sent != AMQP_STATUS_OK) {
-            close_delivery(session);
-            broker_connection_fail_status(handler, sent);
-            return FrameResult::failed;
+        const char *bytes = session.delivery_body ? session.delivery_body : "";
+        uint64_t hash = body_hash(bytes, session.delivery_size);
+        if (dispatched_already(session, hash)) {
+            log_line(LOG_INFO, kLineRepeat, static_cast<int>(session.routing_key_length), session.routing_key);
+            handler->counters.repeats_skipped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            // A callback may hold the thread for up to 10 s (a GPIO pulse), reading and
+            // sending nothing; meanwhile the send guard keeps the heartbeats going.
+            MessageBody body{session.delivery_size, bytes};
+            int64_t callback_ms = 0;
+            send_guard_keepalive_begin(handler);
+            bool dispatched =
+                subscriptions_dispatch(handler, session.routing_key, session.routing_key_length, body, &callback_ms);
+            bool heard = send_guard_keepalive_end(handler);
+            if (!dispatched) {
+                close_delivery(session);
+                return FrameResult::more;
+            }
+            note_dispatched(session, hash);
+            if (!heard) {
+                // Silent for the whole callback, two heartbeat intervals or more: gone. Not
+                // acknowledged, the delivery comes again on the next connection and is
+                // then known to have run.
+                close_delivery(session);
+                broker_connection_fail_status(handler, AMQP_STATUS_HEARTBEAT_TIMEOUT);
+                return FrameResult::failed;
+            }
+            broker_requests_excuse(session, callback_ms);
         }
-        MessageBody body{session.delivery_size, session.delivery_body ? session.delivery_body : ""};
-        int64_t callback_ms = 0;
-        if (!subscriptions_dispatch(handler, session.routing_key, session.routing_key_length, body, &callback_ms)) {
-            close_delivery(session);
-            return FrameResult::more;
-        }
-        broker_requests_excuse(session, callback_ms);
     }
     uint64_t tag = session.delivery_tag;
     close_delivery(session);
@@ -141,10 +193,11 @@ static FrameResult on_content(RabbitmqHandler *handler, const amqp_frame_t &fram
     return finish_delivery(handler, dispatch);
 }
 
-static void open_delivery(RabbitmqSession &session, uint64_t tag, amqp_bytes_t routing_key) {
+static void open_delivery(RabbitmqSession &session, uint64_t tag, amqp_bytes_t routing_key, bool redelivered) {
     session.delivery_open = true;
     session.delivery_has_header = false;
     session.delivery_unusable = false;
+    session.delivery_redelivered = redelivered;
     session.delivery_tag = tag;
     session.routing_key_length = routing_key.len < kMaxNameLength ? routing_key.len : kMaxNameLength;
     memcpy(session.routing_key, routing_key.bytes, session.routing_key_length);
@@ -347,12 +400,12 @@ static FrameResult handle_frame(RabbitmqHandler *handler, const amqp_frame_t &fr
         if (!own) break;
         const auto *deliver = static_cast<const amqp_basic_deliver_t *>(method.decoded);
         // Tag 0 never names a delivery; it marks a returned message below.
-        open_delivery(session, deliver->delivery_tag, deliver->routing_key);
+        open_delivery(session, deliver->delivery_tag, deliver->routing_key, deliver->redelivered != 0);
         return FrameResult::more;
     }
     case AMQP_BASIC_RETURN_METHOD:
         if (!own) break;
-        open_delivery(session, 0, amqp_empty_bytes);  // its content is read past
+        open_delivery(session, 0, amqp_empty_bytes, false);  // its content is read past
         return FrameResult::more;
     case AMQP_BASIC_ACK_METHOD: {
         const auto *ack = static_cast<const amqp_basic_ack_t *>(method.decoded);

@@ -24,8 +24,13 @@
 //   - connect, login handshake, channel open and confirm.select time out after the
 //     heartbeat interval (10 s);
 //   - the broker's heartbeats are checked by librabbitmq each time the thread reads, at
-//     least every 100 ms, and ours are sent from there too; a silent broker is given up
+//     least every 100 ms, and ours are sent from there too, at the interval negotiated
+//     (the broker may ask for a shorter one than ours); while a callback holds the thread
+//     the send guard sends them (send_guard_keepalive_begin); a silent broker is given up
 //     after two intervals;
+//   - the channel takes one unacknowledged delivery at a time (broker_connection), so a
+//     broker that froze is noticed right after the callback that runs, whatever else waits
+//     in its queues;
 //   - a reply that has not come within the interval (publishing not blocked) ends the
 //     connection;
 //   - writes go through librabbitmq, which waits without limit for a socket that does not
@@ -54,6 +59,9 @@
 // - guard_lock guards the send guard's fields (send_guard).
 // - stop_requested is atomic; the connect pause waits on the stop flag, so destroy ends
 //   it at once.
+// - counters.busy_until_us tells the agent's health watch that the thread is in a bounded
+//   step (a connect attempt, the pause after it, a callback within its owner's bound);
+//   elsewhere only completed iterations count as its progress.
 // - wake_fd is written by any thread after it queued a request (outside every lock) and
 //   read only by the broker thread.
 // - `session` is the broker thread's alone; `counters` are relaxed atomics any thread reads.
@@ -88,6 +96,9 @@ static constexpr int kIterationPauseMs = 1;         // after a delivery or a los
 static constexpr int kStopFlushMs = 2000;           // at stop: time to send and confirm what is held
 static constexpr int kStopWaitMs = 50;              // wait for input while flushing at stop
 static constexpr int kCloseTimeoutS = 1;            // reply time-out of the closing handshake at stop
+static constexpr int kConnectSteps = 5;             // socket, login, channel, confirm mode, prefetch
+static constexpr int kStepSlackMs = 1000;           // beyond a step's time-out (the send guard's slack)
+static constexpr int32_t kMaxCallbackBoundMs = 3600 * 1000;
 
 // Lines of the broker thread (standard output): the connection's normal life, and what
 // destroy dropped (docs/protocol.md lists them).
@@ -95,13 +106,39 @@ static constexpr const char *kLineConnected = "Connected to RabbitMQ server";
 static constexpr const char *kLineFailed = "Failed to connect to RabbitMQ server";
 static constexpr const char *kLineUnsent = "Warning: RabbitMQ client stopped with %d messages not confirmed";
 static constexpr const char *kLineUnsentCopies = "Warning: RabbitMQ client stopped with %d uplink copies not confirmed";
+static constexpr const char *kLineHeartbeat = "RabbitMQ heartbeat negotiated: %d s";
+static constexpr const char *kLineNoHeartbeat = "RabbitMQ heartbeat negotiated: none";
 
 // Sleeps up to `ms` milliseconds, returning early once stop_requested is set. The time
 // is counted as a pause, not as a stall of the thread.
 static void pause_unless_stopped(RabbitmqHandler *handler, int ms) {
     int64_t start_us = clock_monotonic_us();
+    rabbitmq_busy_begin(handler, start_us, ms + kStepSlackMs);
     stop_flag_wait_until(handler->stop, start_us + static_cast<int64_t>(ms) * 1000);
+    rabbitmq_busy_end(handler);
     handler->session.paused_us += clock_monotonic_us() - start_us;
+}
+
+// A connect attempt: each of its steps ends within the network time-out (and the send
+// guard's slack), so the attempt as a whole counts as progress for that long.
+static bool connect_attempt(RabbitmqHandler *handler) {
+    rabbitmq_busy_begin(handler, clock_monotonic_us(), kConnectSteps * (broker_io_timeout_ms(handler) + kStepSlackMs));
+    bool connected = broker_connection_open(handler);
+    rabbitmq_busy_end(handler);
+    return connected;
+}
+
+// The heartbeat interval the broker and the agent agreed on (the shorter of the two
+// asked for, or the agent's when the broker asks for none), once, and again should
+// another connection agree on another one.
+static void report_heartbeat(RabbitmqHandler *handler) {
+    int heartbeat_s = amqp_get_heartbeat(handler->connection);
+    if (heartbeat_s == handler->session.logged_heartbeat_s) return;
+    handler->session.logged_heartbeat_s = heartbeat_s;
+    if (heartbeat_s > 0)
+        log_line(LOG_INFO, kLineHeartbeat, heartbeat_s);
+    else
+        log_line(LOG_INFO, "%s", kLineNoHeartbeat);
 }
 
 // A reply the broker owes on either channel for longer than the time-out, while it does
@@ -155,12 +192,13 @@ static void run_iteration(RabbitmqHandler *handler) {
     outbound_ring_report_refusals(handler);
     if (!broker_connection_is_up(handler)) {
         handler->counters.retrying.store(true, std::memory_order_relaxed);
-        if (!broker_connection_open(handler)) {
+        if (!connect_attempt(handler)) {
             log_line(LOG_INFO, "%s", kLineFailed);
             pause_unless_stopped(handler, kConnectRetryPauseMs);
             return;
         }
         log_line(LOG_INFO, "%s", kLineConnected);
+        report_heartbeat(handler);
         broker_connection_set_up(handler, true);
         handler->counters.retrying.store(false, std::memory_order_relaxed);
         handler->counters.connections.fetch_add(1, std::memory_order_relaxed);
@@ -253,6 +291,8 @@ RabbitmqHandler *rabbitmq_handler_create(const char *host, int port, const char 
     handler->heartbeat_s = kDefaultHeartbeatSeconds;
     handler->guard_fd = -1;
     for (Lane lane : kAllLanes) lane_session(handler, lane).last_declared_slot = -1;
+    handler->keepalive_fd = -1;
+    handler->session.logged_heartbeat_s = -1;
 
     // Undo a partial set-up in one place.
     int made = 0;
@@ -286,6 +326,11 @@ void rabbitmq_handler_set_vhost(RabbitmqHandler *handler, const char *vhost) {
 void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds) {
     if (!handler || seconds < 1 || seconds > 600) return;
     handler->heartbeat_s = seconds;
+}
+
+void rabbitmq_handler_set_callback_bound(RabbitmqHandler *handler, int32_t milliseconds) {
+    if (!handler || milliseconds < 0 || milliseconds > kMaxCallbackBoundMs) return;
+    handler->callback_bound_ms = milliseconds;
 }
 
 int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id) {
@@ -381,6 +426,9 @@ void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stat
     stats->connected = counters.connected.load(std::memory_order_relaxed);
     stats->retrying = counters.retrying.load(std::memory_order_relaxed);
     stats->last_callback_us = counters.last_callback_us.load(std::memory_order_relaxed);
+    stats->busy_until_us = counters.busy_until_us.load(std::memory_order_relaxed);
+    stats->keepalives = get(counters.keepalives);
+    stats->repeats_skipped = get(counters.repeats_skipped);
 }
 
 static int publish_to_queue(void *handler, const char *queue, const char *body, size_t length) {

@@ -85,10 +85,20 @@ struct RabbitmqHandlerStats {
     bool connected;             // the connection is up
     bool retrying;              // connecting, or pausing before the next attempt
     int64_t last_callback_us;   // how long the last queue callback ran
+    // Monotonic time (us, as clock_monotonic_us) until which the broker thread is in a
+    // bounded step that counts as its progress: a connect attempt (each step has its
+    // time-out), the pause before the next attempt, or a queue callback within the bound
+    // of rabbitmq_handler_set_callback_bound. 0 while it is in none of them.
+    int64_t busy_until_us;
+    uint64_t keepalives;        // heartbeats sent while callbacks held the broker thread
+    uint64_t repeats_skipped;   // deliveries not run again: redelivered after a lost
+                                // connection, their callback had run already
 };
 
 // Heartbeat interval asked of the broker, in seconds. It is also the time-out of every
 // network step: connecting, the login handshake, each request's reply and each write.
+// The broker may set a shorter one (its `heartbeat` setting); the connection keeps pace
+// with whatever was negotiated, also while a callback holds the broker thread.
 inline constexpr int kDefaultHeartbeatSeconds = 10;
 
 // A new handler for the broker at host:port with the login user/password (each cut to
@@ -103,6 +113,13 @@ void rabbitmq_handler_set_vhost(RabbitmqHandler *handler, const char *vhost);
 // in seconds, 1..600; other values are ignored, as is a null handler. Called before
 // rabbitmq_handler_start (tests shorten it).
 void rabbitmq_handler_set_heartbeat(RabbitmqHandler *handler, int seconds);
+
+// Sets how long a queue callback may hold the broker thread and still count as the
+// thread's progress (RabbitmqHandlerStats::busy_until_us), in milliseconds, 0..3600000;
+// other values and a null handler are ignored. 0 (the default): a running callback does
+// not count. Called before rabbitmq_handler_start by an owner whose callbacks have a known
+// bound (a GPIO pulse's length).
+void rabbitmq_handler_set_callback_bound(RabbitmqHandler *handler, int32_t milliseconds);
 
 // The uplink copy, for a fleet whose central broker takes a copy of everything each board
 // publishes (docs/fleet.md): from now on every publish and publish_fanout that is queued

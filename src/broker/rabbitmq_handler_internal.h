@@ -125,6 +125,19 @@ struct ConsumerEntry {
 };
 inline constexpr int kMaxConsumers = 3 * kMaxBindings;
 
+// The last delivery the broker thread dispatched, kept while the broker may not have had
+// its acknowledgement: with a prefetch of one, the next delivery on the same channel
+// proves it had. Should the channel be lost first, the broker delivers it again on a later
+// one, marked as redelivered, and it is acknowledged without being run a second time.
+struct DispatchedDelivery {
+    bool held;                    // in doubt: no later delivery on its channel yet
+    uint32_t channel_serial;      // the channel it came on (RabbitmqSession::channel_serial)
+    char routing_key[kMaxNameLength + 1];
+    size_t routing_key_length;
+    size_t size;                  // body bytes
+    uint64_t hash;                // of the body
+};
+
 // What the broker thread knows about one lane's channel and ring: the channel's state,
 // what it sent and awaits, and how refusals of its ring were reported.
 struct LaneSession {
@@ -145,6 +158,8 @@ struct LaneSession {
 // thread only (and destroy after the join).
 struct RabbitmqSession {
     LaneSession lanes[kLanes];
+    uint32_t channel_serial;      // own-lane channels opened so far, on every connection
+    int32_t logged_heartbeat_s;   // heartbeat interval last reported, -1 before the first
     bool blocked;                 // the broker blocked publishing (connection.blocked)
     bool timed_out;               // the send guard ended a call on this connection
     const char *failure;          // why the connection is being given up (static text)
@@ -159,6 +174,7 @@ struct RabbitmqSession {
     bool delivery_open;
     bool delivery_has_header;
     bool delivery_unusable;       // its body could not be held: acknowledged unseen
+    bool delivery_redelivered;    // the broker delivered it before
     uint64_t delivery_tag;
     char routing_key[kMaxNameLength + 1];
     size_t routing_key_length;
@@ -169,6 +185,7 @@ struct RabbitmqSession {
     // confirmed again (not a line per copy: an exchange may refuse every one).
     bool copy_refusals_reported;  // the first line was printed, the closing one not yet
     uint64_t copy_refusals_counted;  // refused copies up to the start of the current episode
+    DispatchedDelivery last_dispatched;  // kept across connections
 };
 
 // Counters of the handler, for diagnostics and tests. Relaxed atomics: each is exact on
@@ -195,6 +212,12 @@ struct RabbitmqCounters {
     std::atomic<bool> connected;       // the connection is up (broker_connection_set_up)
     std::atomic<bool> retrying;        // connecting, or pausing before the next attempt
     std::atomic<int64_t> last_callback_us;  // how long the last queue callback ran
+    // Monotonic time (us) until which the thread is in a bounded step that counts as
+    // progress however long it takes within its bound: a connect attempt, the pause
+    // before the next one, a queue callback. 0 while it is in none (rabbitmq_busy_begin).
+    std::atomic<int64_t> busy_until_us;
+    std::atomic<uint64_t> keepalives;  // heartbeats the send guard sent during callbacks
+    std::atomic<uint64_t> repeats_skipped;  // redeliveries of a command that had run already
 };
 
 
@@ -205,6 +228,7 @@ struct RabbitmqHandler {
     char password[256];                    // never printed
     char vhost[kMaxVhostLength + 1];       // "/" unless set before start
     int32_t heartbeat_s;                   // heartbeat asked for; also every network time-out
+    int32_t callback_bound_ms;             // a callback's time that counts as progress
     amqp_connection_state_t connection;    // broker thread only (and destroy after join)
     amqp_socket_t *socket;                 // owned by `connection`
     pthread_t thread;
@@ -235,6 +259,18 @@ struct RabbitmqHandler {
     int64_t guard_deadline_ms;             // guard_lock
     bool guard_fired;                      // guard_lock
     bool guard_quit;                       // guard_lock
+    // The guard also keeps the connection's heartbeats going while a callback holds the
+    // broker thread (send_guard_keepalive_begin): it writes heartbeat frames straight to
+    // the socket, which the broker thread does not touch meanwhile. All under guard_lock.
+    int keepalive_fd;                      // socket to keep alive, -1 when none
+    int64_t keepalive_period_ms;           // half the negotiated heartbeat interval
+    int64_t keepalive_next_ms;             // when the next frame is due
+    uint8_t keepalive_written;             // bytes of the frame under way already written
+    bool keepalive_broken;                 // a frame was left half written
+    // Broker thread only: the socket is lent, since when, and what was unread then.
+    bool keepalive_lent;
+    int64_t keepalive_lent_us;
+    int keepalive_unread;
     RabbitmqSession session;               // broker thread only
     RabbitmqCounters counters;
     // The uplink copy (rabbitmq_handler_set_uplink): set before start, read-only after;
@@ -271,6 +307,18 @@ inline bool uplink_on(const RabbitmqHandler *handler) { return handler->uplink_e
 
 // The network time-out of every step, in milliseconds: the heartbeat interval.
 inline int broker_io_timeout_ms(const RabbitmqHandler *handler) { return handler->heartbeat_s * 1000; }
+
+// The broker thread enters a step of at most `bound_ms` that counts as progress while it
+// lasts (counters.busy_until_us, which the agent's health watch reads); rabbitmq_busy_end
+// when it leaves it. Outside such steps only completed iterations are progress, so a
+// thread blocked anywhere else (a log line to a stream that no longer drains) is seen as
+// stuck. Broker thread.
+inline void rabbitmq_busy_begin(RabbitmqHandler *handler, int64_t now_us, int64_t bound_ms) {
+    handler->counters.busy_until_us.store(now_us + bound_ms * 1000, std::memory_order_relaxed);
+}
+inline void rabbitmq_busy_end(RabbitmqHandler *handler) {
+    handler->counters.busy_until_us.store(0, std::memory_order_relaxed);
+}
 
 // Calls visit(entry, context) for every request the own lane's ring holds, oldest first,
 // then empties the ring, freeing the bodies; the counters are left as they are. For a handler whose

@@ -95,7 +95,11 @@ bool subscriptions_dispatch(RabbitmqHandler *handler, const char *routing_key, s
             const QueueBinding &binding = handler->bindings[i];
             if (strlen(binding.name) == key_length && memcmp(binding.name, routing_key, key_length) == 0) {
                 timespec began = clock_monotonic_now();
+                // Within its owner's bound the callback is the thread's work, not a stall.
+                if (handler->callback_bound_ms > 0)
+                    rabbitmq_busy_begin(handler, clock_to_ns(began) / 1000, handler->callback_bound_ms);
                 binding.callback(&body, binding.user_data);
+                rabbitmq_busy_end(handler);
                 timespec ended = clock_monotonic_now();
                 // In the millisecond steps of clock_monotonic_ms, which time the awaited replies.
                 *callback_ms = clock_to_ns(ended) / 1000000 - clock_to_ns(began) / 1000000;

@@ -21,9 +21,9 @@
 #include "util/raii.h"
 #include "util/settings.h"
 
-// Pulse lengths: a missing, zero or negative length gives the default, longer ones are cut.
+// Pulse lengths: a missing, zero or negative length gives the default, longer ones are cut
+// to kGpioPulseMaxMs.
 static constexpr int32_t kPulseDefaultMs = 100;
-static constexpr int32_t kPulseMaxMs = 10000;
 
 void send_gpio_response(const char *status, const char *message, int32_t output_id, const char *action,
                         RabbitmqHandler *handler) {
@@ -118,9 +118,9 @@ void handle_gpio_command(const MessageBody *body, void *user_data) {
     } else if (strcmp(action, "pulse") == 0) {
         if (duration <= 0) {
             duration = kPulseDefaultMs;
-        } else if (duration > kPulseMaxMs) {
+        } else if (duration > kGpioPulseMaxMs) {
             log_line(LOG_INFO, "Pulse duration limited to 10 seconds");
-            duration = kPulseMaxMs;
+            duration = kGpioPulseMaxMs;
         }
         log_line(LOG_INFO, "Starting pulse on GPIO output %d: %s for %dms", output, level, duration);
         board_set_output_state(index, state ? 1 : 0);

@@ -103,7 +103,7 @@ void *health_thread(void *) {
         snapshot.age_us[kHealthAcquisition] = health_progress_note(progress[kHealthAcquisition], cycles, false, now);
         snapshot.age_us[kHealthDetection] = health_progress_note(progress[kHealthDetection], detection.passes, false, now);
         snapshot.age_us[kHealthBroker] =
-            health_progress_note(progress[kHealthBroker], broker.iterations, broker.retrying, now);
+            health_progress_note(progress[kHealthBroker], broker.iterations, health_broker_busy(broker, now), now);
         snapshot.healthy = true;
         for (int64_t age : snapshot.age_us) snapshot.healthy = snapshot.healthy && age < snapshot.window_us;
         snapshot.broker_connected = broker.connected;
@@ -119,14 +119,16 @@ void *health_thread(void *) {
         latest = snapshot;
         pthread_mutex_unlock(&latest_lock);
 
-        report_change(snapshot, was_healthy);
-        was_healthy = snapshot.healthy;
-
+        // systemd first: a log line can block (a journal stream that no longer drains),
+        // and the verdict must reach the service manager all the same.
         char message[512];
         int n = snprintf(message, sizeof message, "%sSTATUS=", snapshot.watchdog && snapshot.healthy ? "WATCHDOG=1\n" : "");
         if (n > 0 && static_cast<size_t>(n) < sizeof message)
             health_status_text(snapshot, message + n, sizeof message - static_cast<size_t>(n));
         service_notify(message);
+
+        report_change(snapshot, was_healthy);
+        was_healthy = snapshot.healthy;
     }
     return nullptr;
 }
@@ -135,6 +137,10 @@ void *health_thread(void *) {
 
 const char *health_thread_name(int thread) {
     return thread >= 0 && thread < kHealthThreads ? kThreadNames[thread] : nullptr;
+}
+
+bool health_broker_busy(const RabbitmqHandlerStats &broker, int64_t now_us) {
+    return broker.busy_until_us != 0 && now_us <= broker.busy_until_us;
 }
 
 int64_t health_progress_note(HealthProgress &progress, uint64_t count, bool busy, int64_t now_us) {
@@ -157,15 +163,19 @@ void health_status_text(const HealthSnapshot &snapshot, char *out, size_t size) 
              snapshot.cycles_per_second, snapshot.faults_active, snapshot.faults_total);
 }
 
+int64_t health_window_us() {
+    const int64_t watchdog_us = service_watchdog_interval_us();
+    return watchdog_us > 0 ? watchdog_us : kHealthWindowDefaultUs;
+}
+
 void health_start(RabbitmqHandler *handler) {
     service_notify("READY=1\nSTATUS=running");
     if (watch_started) return;
-    const int64_t watchdog_us = service_watchdog_interval_us();
     // Every thread counts as having made progress at the start, until the first look.
     HealthSnapshot first{};
     first.healthy = true;
-    first.watchdog = watchdog_us > 0;
-    first.window_us = watchdog_us > 0 ? watchdog_us : kHealthWindowDefaultUs;
+    first.watchdog = service_watchdog_interval_us() > 0;
+    first.window_us = health_window_us();
     watched_broker = handler;
     stop_flag_clear(watch_stop);
     pthread_mutex_lock(&latest_lock);

@@ -4,8 +4,10 @@
 //
 // A thread makes progress when the count it advances (cycles run, detection passes,
 // broker-thread iterations) has changed within the health window; the broker thread also
-// counts as making progress while it is retrying its connection, whose every step has a
-// time-out of its own. The window is systemd's watchdog interval (WatchdogSec=) when the
+// counts as making progress while it is in a step with a bound of its own (a connect
+// attempt, whose every step has a time-out, the pause before the next attempt, or a queue
+// callback within the callback bound, as a 10 s GPIO pulse) and that bound has not passed.
+// Anywhere else (between attempts, writing a log line) it has to complete iterations. The window is systemd's watchdog interval (WatchdogSec=) when the
 // service manager expects keep-alives, else kHealthWindowDefaultUs. While every thread
 // progresses the watch sends WATCHDOG=1; once one has not for a whole window it withholds
 // it, and systemd ends and restarts the agent one interval after the last keep-alive.
@@ -18,6 +20,7 @@
 #include <cstdint>
 
 struct RabbitmqHandler;
+struct RabbitmqHandlerStats;
 
 // The watched threads, in the order of HealthSnapshot::age_us.
 inline constexpr int kHealthAcquisition = 0;
@@ -40,6 +43,11 @@ struct HealthProgress {
 // how long the thread has now gone without progress, in microseconds (0 at progress).
 int64_t health_progress_note(HealthProgress &progress, uint64_t count, bool busy, int64_t now_us);
 
+// Whether the broker thread, as its counters show it at monotonic time now_us, is in a
+// bounded step within its bound (RabbitmqHandlerStats::busy_until_us): that is progress
+// however long the step takes.
+bool health_broker_busy(const RabbitmqHandlerStats &broker, int64_t now_us);
+
 // What the watch found at its last look.
 struct HealthSnapshot {
     bool healthy;                     // every thread progressed within window_us
@@ -57,6 +65,10 @@ struct HealthSnapshot {
 // 3 faults active", led by "NOT HEALTHY (...)" naming the threads that made no progress
 // within the window. Written into out (at most size - 1 characters, NUL-terminated).
 void health_status_text(const HealthSnapshot &snapshot, char *out, size_t size);
+
+// The health window: systemd's watchdog interval when it expects keep-alives, else
+// kHealthWindowDefaultUs. Any thread.
+int64_t health_window_us();
 
 // Tells systemd the agent is ready (READY=1) and starts the health thread, which looks
 // at the threads several times per window (at most every second), sends STATUS= each

@@ -106,6 +106,8 @@ int agent_main() {
         return 1;
     }
     rabbitmq_handler_set_vhost(handler, vhost);
+    // A callback within this bound (a pulse) is the broker thread's work, not a stall.
+    rabbitmq_handler_set_callback_bound(handler, kQueueCallbackBoundMs);
     set_up_uplink(handler);
     if (rabbitmq_handler_start(handler) != 0) {
         log_line(LOG_INFO, "Failed to start RabbitMQ handler");

@@ -42,6 +42,13 @@ inline constexpr const char *kGpioChipPath = "/dev/gpiochip0";
 inline constexpr int64_t kCycleMinUs = 250;          // shortest acquisition cycle
 inline constexpr int32_t kStatusPeriodCycles = 2000;  // cycles between status reports
 inline constexpr int kFaultPassSleepUs = 10000;      // pause between detection passes
+// The longest GPIO pulse; a longer one asked for is cut to it. A pulse holds the broker
+// thread for its whole length.
+inline constexpr int32_t kGpioPulseMaxMs = 10000;
+// How long a queue callback may hold the broker thread and still count as its progress
+// for the health watch: the longest pulse and a margin for the rest of the callback on a
+// busy board. A callback that runs longer is stuck.
+inline constexpr int32_t kQueueCallbackBoundMs = kGpioPulseMaxMs + 5000;
 // The acquisition cycle sleeps a little less than its pause and waits out the rest on the
 // clock (core/cycle_pacer.h); this bounds that wait. TALVIK_CYCLE_WAIT_MAX_US changes it
 // (0 gives the plain sleep, at a little less CPU and about 15 % fewer cycles).

@@ -19,12 +19,6 @@ namespace {
 constexpr int kPulseMs = 10000;
 constexpr int kPulses = 2;
 
-std::string pulse_command() {
-    return R"({"message_type":"gpio_command","system_type":"generic_board","data":{"output_id":0,"state":true,)"
-           R"("action_type":"pulse","pulse_duration_ms":)" +
-           std::to_string(kPulseMs) + "}}";
-}
-
 }  // namespace
 
 using LongPulseE2e = AgentBusTimeE2eTest;
@@ -40,7 +34,7 @@ TEST_P(LongPulseE2e, PulsesWaitingAtStartKeepTheConnection) {
     std::unique_ptr<BrokerClient> commands = new_client();
     ASSERT_TRUE(commands->declare_queue(kQueueGpioCommand));
     ASSERT_TRUE(commands->declare_queue(kQueueGpioResponse));
-    for (int i = 0; i < kPulses; i++) ASSERT_TRUE(commands->publish(kQueueGpioCommand, pulse_command()));
+    for (int i = 0; i < kPulses; i++) ASSERT_TRUE(commands->publish(kQueueGpioCommand, gpio_pulse_command(0, kPulseMs)));
 
     AgentProcess *agent = start_agent(bus_time_options());
     ASSERT_NE(agent, nullptr);

@@ -3,11 +3,17 @@
 // with WatchdogSec=. READY=1 comes once the main loop starts, WATCHDOG=1 while the
 // acquisition cycle, the detection thread and the broker thread all progress, none while
 // the cycle is stuck (a simulated converter transfer that holds it for a second, sixteen
-// times a sweep), again once it runs; STOPPING=1 at the orderly shutdown. A broker
-// thread retrying its connection still counts as progressing, and a 10 s GPIO pulse,
-// which holds the broker thread that long, stays within the unit's own WatchdogSec=.
+// times a sweep), again once it runs; STOPPING=1 at the orderly shutdown. READY=1 comes
+// only once the broker client consumes the agent's queues. A broker thread retrying its
+// connection still counts as progressing while it makes attempts, but not once it is
+// blocked between them (writing its line to an output that no longer drains). A 10 s
+// GPIO pulse, which holds the broker thread that long, keeps the keep-alives coming under
+// the unit's own WatchdogSec= and under one of 2 s; a callback that hangs beyond its bound
+// stops them.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -62,6 +68,60 @@ std::string statuses(const NotifySocket &socket) {
     }
     return text;
 }
+
+// A pipe for the agent's standard output, which the test reads (or lets fill up).
+class OutputPipe {
+  public:
+    OutputPipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) return;
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds_[0], F_SETPIPE_SZ, 4096);  // the smallest: it fills with one page
+    }
+    ~OutputPipe() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    OutputPipe(const OutputPipe &) = delete;
+    OutputPipe &operator=(const OutputPipe &) = delete;
+
+    bool ok() const { return fds_[0] >= 0; }
+    int write_end() const { return fds_[1]; }
+    // Reads what is there; the whole text read so far.
+    const std::string &drain() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
+        return text_;
+    }
+    // Drains until `line` has come `count` times in all; false on time-out.
+    bool wait_for_line(const std::string &line, size_t count, std::chrono::milliseconds timeout) {
+        Clock::time_point deadline = Clock::now() + timeout;
+        while (true) {
+            size_t seen = 0;
+            for (size_t at = drain().find(line + "\n"); at != std::string::npos; at = text_.find(line + "\n", at + 1))
+                seen += at == 0 || text_[at - 1] == '\n';
+            if (seen >= count) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Fills the pipe, through a description of its own that does not block, so that the
+    // next line the agent writes blocks it. false when that did not work.
+    bool fill() {
+        std::string path = "/proc/self/fd/" + std::to_string(fds_[1]);
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        char block[512] = {};
+        bool full = false;
+        for (int i = 0; i < 1000 && !full; i++) full = write(fd, block, sizeof block) < 0 && errno == EAGAIN;
+        close(fd);
+        return full;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    std::string text_;
+};
 
 // WatchdogSec= of the packaged unit, in microseconds (0 when it has none).
 int64_t unit_watchdog_usec() {
@@ -202,9 +262,7 @@ TEST_F(NotifyE2e, TenSecondPulseWithinTheUnitsWatchdog) {
     ASSERT_TRUE(wait_status(socket, "connected, ", 10s)) << statuses(socket);
 
     std::unique_ptr<BrokerClient> commands = new_client();
-    ASSERT_TRUE(commands->publish(kQueueGpioCommand,
-                                  R"({"message_type":"gpio_command","system_type":"generic_board","data":)"
-                                  R"({"output_id":0,"state":true,"action_type":"pulse","pulse_duration_ms":10000}})"));
+    ASSERT_TRUE(commands->publish(kQueueGpioCommand, gpio_pulse_command(0, 10000)));
     ASSERT_TRUE(agent->wait_for_line("Starting pulse on GPIO output 0: HIGH for 10000ms", 10s)) << agent->dump();
     Clock::time_point began = Clock::now();
     ASSERT_TRUE(agent->wait_for_line("Pulse completed on GPIO output 0", 15s)) << agent->dump();
@@ -213,4 +271,164 @@ TEST_F(NotifyE2e, TenSecondPulseWithinTheUnitsWatchdog) {
     // Looks are a second apart: keep-alives every second or so, never the pulse's 10 s.
     EXPECT_LE(longest_gap(socket.messages(), "WATCHDOG=1", began, ended), 3000ms) << statuses(socket);
     EXPECT_EQ(agent->count("Health: every thread is making progress again"), 0u) << agent->dump();
+}
+
+// READY=1 tells systemd that the units ordered after the agent may start and send it
+// commands: by then the broker client runs and the agent's four queues are consumed. The
+// service manager here is too busy to read (its socket full), so the agent stays in its
+// READY=1 send; meanwhile the broker thread must already consume every queue.
+TEST_F(NotifyE2e, ReadyComesOnceTheBrokerClientConsumesTheQueues) {
+    NotifySocket socket(sandbox_.file("notify.sock"));
+    ASSERT_TRUE(socket.ok());
+    ASSERT_TRUE(socket.hold());
+    AgentProcess *agent = start_agent(watched(socket, "2000000"));
+    ASSERT_NE(agent, nullptr);
+    const char *queues[] = {kQueueFwUpdateCmd, kQueueReboot, kQueueAgentUpdate, kQueueGpioCommand};
+    std::string counts;
+    auto consumed = [&] {
+        counts.clear();
+        bool all = true;
+        for (const char *queue : queues) {
+            std::unique_ptr<BrokerClient> probe = new_client();  // a failed look ends its channel
+            int64_t consumers = probe->consumer_count(queue);
+            counts += std::string(queue) + ": " + std::to_string(consumers) + " consumers; ";
+            all = all && consumers >= 1;  // consumed once by the connect sequence, once more by the
+                                               // queued subscribe request
+        }
+        return all;
+    };
+    Clock::time_point deadline = Clock::now() + 15s;
+    while (!consumed() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    bool consumed_before_ready = consumed();
+    bool ready_before = socket.wait_for_assignment("READY=1", 0ms);
+    socket.release();
+    ASSERT_TRUE(socket.wait_for_assignment("READY=1", 10s)) << statuses(socket) << agent->dump();
+
+    EXPECT_TRUE(consumed_before_ready) << "READY=1 was sent before the broker client consumed the agent's queues ("
+                                       << counts << ")\n"
+                                       << agent->dump();
+    EXPECT_FALSE(ready_before);
+    std::vector<NotifyMessage> from_agent;
+    for (const NotifyMessage &message : socket.messages())
+        if (message.sender == agent->pid()) from_agent.push_back(message);
+    ASSERT_FALSE(from_agent.empty());
+    EXPECT_TRUE(from_agent.front().has("READY=1")) << statuses(socket);
+    EXPECT_EQ(std::count_if(from_agent.begin(), from_agent.end(), [](const NotifyMessage &m) { return m.has("READY=1"); }),
+              1);
+}
+
+// An installation's WatchdogSec=2s: a 10 s pulse holds the broker thread five windows
+// long, within its bound, so the keep-alives go on throughout, well within the window.
+TEST_F(NotifyE2e, TenSecondPulseUnderATwoSecondWatchdog) {
+    {
+        TestDatabase db(sandbox_.db_dir() + "/talvik.db");
+        db.add_output(0, 1, "Pump", 0);
+    }
+    NotifySocket socket(sandbox_.file("notify.sock"));
+    ASSERT_TRUE(socket.ok());
+    AgentProcess *agent = start_agent(watched(socket, "2000000"));
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(agent->wait_for_line("Connected to RabbitMQ server", 15s)) << agent->dump();
+    ASSERT_TRUE(wait_status(socket, "connected, ", 10s)) << statuses(socket);
+
+    std::unique_ptr<BrokerClient> commands = new_client();
+    ASSERT_TRUE(commands->publish(kQueueGpioCommand, gpio_pulse_command(0, 10000)));
+    ASSERT_TRUE(agent->wait_for_line("Starting pulse on GPIO output 0: HIGH for 10000ms", 10s)) << agent->dump();
+    Clock::time_point began = Clock::now();
+    ASSERT_TRUE(agent->wait_for_line("Pulse completed on GPIO output 0", 15s)) << agent->dump();
+    Clock::time_point ended = Clock::now();
+    std::chrono::milliseconds gap = longest_gap(socket.messages(), "WATCHDOG=1", began, ended);
+    fprintf(stderr, "figures: 10 s pulse, WatchdogSec=2s: longest gap between keep-alives %lld ms\n",
+            static_cast<long long>(gap.count()));
+
+    EXPECT_GE(ended - began, 9500ms);
+    EXPECT_LT(gap, 1000ms) << statuses(socket);
+    EXPECT_EQ(agent->text().find("Warning: health: "), std::string::npos) << agent->dump();
+}
+
+// A GPIO command whose output write never returns (the simulator holds it, as a stuck
+// driver would) holds the broker thread beyond the callback bound: within the bound it
+// still counts as progressing, beyond it the thread is named stuck and no keep-alive goes
+// out. The write holds the board's output lock, so the acquisition cycle, which reads
+// the inputs under it, is stuck at once. Released, everything goes on.
+TEST_F(NotifyE2e, ACallbackThatHangsBeyondItsBoundStopsTheKeepAlives) {
+    {
+        TestDatabase db(sandbox_.db_dir() + "/talvik.db");
+        db.add_output(0, 1, "Pump", 0);
+    }
+    NotifySocket socket(sandbox_.file("notify.sock"));
+    ASSERT_TRUE(socket.ok());
+    AgentProcess *agent = start_agent(watched(socket, "2000000"));
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(wait_status(socket, "connected, ", 15s)) << statuses(socket) << agent->dump();
+
+    sandbox_.board()->output_hold.store(1);
+    std::unique_ptr<BrokerClient> commands = new_client();
+    ASSERT_TRUE(commands->publish(kQueueGpioCommand, gpio_pulse_command(0, 100)));
+    ASSERT_TRUE(agent->wait_for_line("Starting pulse on GPIO output 0: HIGH for 100ms", 10s)) << agent->dump();
+    Clock::time_point began = Clock::now();
+
+    // Within the bound (the longest pulse and 5 s): the cycle is stuck, the broker thread not.
+    std::optional<Clock::time_point> cycle_stuck = wait_status(socket, "NOT HEALTHY (no progress: ", 10s, began);
+    ASSERT_TRUE(cycle_stuck) << statuses(socket);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQueueCallbackBoundMs) - (Clock::now() - began) - 2s);
+    std::string within;
+    for (const NotifyMessage &message : socket.messages())
+        if (message.at >= *cycle_stuck && !message.value("STATUS").empty()) within = message.value("STATUS");
+    EXPECT_NE(within.find("acquisition cycle "), std::string::npos) << within;
+    EXPECT_EQ(within.find("broker thread"), std::string::npos) << within;
+
+    // Beyond it the broker thread is stuck too.
+    Clock::time_point bound_passed = began + std::chrono::milliseconds(kQueueCallbackBoundMs);
+    bool named = socket.wait_for(
+        [&](const std::vector<NotifyMessage> &all) {
+            for (const NotifyMessage &message : all)
+                if (message.at >= bound_passed && message.value("STATUS").find("broker thread ") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s);
+    Clock::time_point checked = Clock::now();
+    EXPECT_TRUE(named) << statuses(socket);
+    EXPECT_EQ(count_assignment(socket.messages(), "WATCHDOG=1", *cycle_stuck + 1s, checked), 0u) << statuses(socket);
+
+    sandbox_.board()->output_hold.store(0);
+    EXPECT_TRUE(agent->wait_for_line("Pulse completed on GPIO output 0", 10s)) << agent->dump();
+    EXPECT_TRUE(socket.wait_for_assignment("WATCHDOG=1", 5s, checked)) << statuses(socket);
+    EXPECT_TRUE(agent->wait_for_line("Health: every thread is making progress again", 5s)) << agent->dump();
+}
+
+// The broker is unreachable and the broker thread retries every 5 s, progressing while
+// it makes attempts. Then its output stops draining (a journal stream that no longer
+// reads): the next "Failed to connect" line blocks it between two attempts. That is no
+// progress: the keep-alives stop, and the status says which thread. Once the output
+// drains again, it goes on.
+TEST_F(NotifyE2e, ABrokerThreadBlockedBetweenAttemptsStopsTheKeepAlives) {
+    NotifySocket socket(sandbox_.file("notify.sock"));
+    ASSERT_TRUE(socket.ok());
+    OutputPipe output;
+    ASSERT_TRUE(output.ok());
+    AgentOptions options = watched(socket, "2000000");
+    options.own_network = true;
+    options.vhost = vhost_.name();
+    options.stdout_fd = output.write_end();
+    AgentProcess agent(sandbox_, options);
+    ASSERT_TRUE(agent.start()) << agent.error();
+    ASSERT_TRUE(output.wait_for_line("Failed to connect to RabbitMQ server", 1, 15s)) << output.drain();
+    std::optional<Clock::time_point> retrying = wait_status(socket, "connecting to broker, ", 5s);
+    ASSERT_TRUE(retrying) << statuses(socket);
+
+    ASSERT_TRUE(output.fill());
+    Clock::time_point filled = Clock::now();
+    std::optional<Clock::time_point> stuck = wait_status(socket, "NOT HEALTHY (no progress: broker thread ", 15s, filled);
+    ASSERT_TRUE(stuck) << statuses(socket);
+    std::this_thread::sleep_for(2s);
+    Clock::time_point checked = Clock::now();
+    EXPECT_EQ(count_assignment(socket.messages(), "WATCHDOG=1", *stuck, checked), 0u) << statuses(socket);
+    // Before the line blocked it, the retrying thread kept the keep-alives coming.
+    EXPECT_LT(longest_gap(socket.messages(), "WATCHDOG=1", *retrying, filled), 2000ms) << statuses(socket);
+
+    output.drain();
+    EXPECT_TRUE(socket.wait_for_assignment("WATCHDOG=1", 10s, checked)) << statuses(socket);
+    EXPECT_TRUE(output.wait_for_line("Health: every thread is making progress again", 1, 10s)) << output.drain();
 }

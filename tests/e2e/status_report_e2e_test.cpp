@@ -82,10 +82,12 @@ TEST_F(StatusReportE2e, StartupAndShutdownWithoutDatabase) {
     ASSERT_TRUE(status) << "no exit after SIGINT\n" << agent->dump();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << AgentProcess::describe_status(*status);
 
-    // The broker thread's line may fall anywhere after the client started.
-    size_t connected = 0;
+    // The broker thread's lines may fall anywhere after the client started.
+    size_t connected = 0, heartbeat = 0;
     std::vector<std::string> lines = without(agent->lines(), "Connected to RabbitMQ server", &connected);
+    lines = without(lines, "RabbitMQ heartbeat negotiated: 10 s", &heartbeat);
     EXPECT_EQ(connected, 1u);
+    EXPECT_EQ(heartbeat, 1u);
     const std::vector<std::string> expected = {
         "TALVIK Agent Starting...",
         "Configuring GPIO 24",

@@ -232,7 +232,7 @@ bool AgentProcess::start(std::chrono::milliseconds timeout) {
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out < 0 || err < 0 || in < 0) _exit(125);
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(options_.stdout_fd >= 0 ? options_.stdout_fd : out, 1);
         dup2(err, 2);
         if (options_.vhost.empty()) {
             unsetenv("TALVIK_BROKER_VHOST");

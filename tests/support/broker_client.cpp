@@ -234,12 +234,21 @@ std::optional<BrokerMessage> BrokerClient::receive(const std::string &queue, int
     }
 }
 
-int64_t BrokerClient::message_count(const std::string &queue) {
-    if (!ok()) return -1;
+const amqp_queue_declare_ok_t *BrokerClient::declare_passively(const std::string &queue) {
+    if (!ok()) return nullptr;
     amqp_queue_declare_ok_t *declared =
         amqp_queue_declare(connection_, kChannel, to_bytes(queue), 1, 0, 0, 0, amqp_empty_table);
-    if (!check("passive queue declare") || !declared) return -1;
-    return declared->message_count;
+    return check("passive queue declare") ? declared : nullptr;
+}
+
+int64_t BrokerClient::message_count(const std::string &queue) {
+    const amqp_queue_declare_ok_t *declared = declare_passively(queue);
+    return declared ? static_cast<int64_t>(declared->message_count) : -1;
+}
+
+int64_t BrokerClient::consumer_count(const std::string &queue) {
+    const amqp_queue_declare_ok_t *declared = declare_passively(queue);
+    return declared ? static_cast<int64_t>(declared->consumer_count) : -1;
 }
 
 bool BrokerClient::delete_queue(const std::string &name) {

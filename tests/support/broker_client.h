@@ -88,12 +88,16 @@ class BrokerClient {
     // Messages ready in queue `queue` (delivered but unacknowledged ones not counted);
     // -1 when the queue does not exist (which ends the channel: use a fresh client after).
     int64_t message_count(const std::string &queue);
+    // Consumers of queue `queue`; -1 as for message_count.
+    int64_t consumer_count(const std::string &queue);
 
     bool delete_queue(const std::string &name);
     bool delete_exchange(const std::string &name);
 
   private:
     bool check(const char *what);
+    // The broker's answer to a passive declare of `queue`, nullptr when it failed.
+    const amqp_queue_declare_ok_t *declare_passively(const std::string &queue);
     bool consume(const std::string &queue);
 
     amqp_connection_state_t connection_ = nullptr;

@@ -92,3 +92,9 @@ double json_number(const cJSON *object, const char *key) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
     return cJSON_IsNumber(item) ? item->valuedouble : std::nan("");
 }
+
+std::string gpio_pulse_command(int output, int milliseconds) {
+    return R"({"message_type":"gpio_command","system_type":"generic_board","data":{"output_id":)" +
+           std::to_string(output) + R"(,"state":true,"action_type":"pulse","pulse_duration_ms":)" +
+           std::to_string(milliseconds) + "}}";
+}

@@ -84,6 +84,9 @@ void PrintTo(const BusTime &bus_time, std::ostream *out);
 // opened its devices, at which the simulator takes it over from the environment).
 ::testing::AssertionResult board_runs_at(const AgentSandbox &sandbox, const BusTime &bus_time);
 
+// A "gpio_command" that pulses `output` HIGH for `milliseconds`.
+std::string gpio_pulse_command(int output, int milliseconds);
+
 // Parsed JSON (nullptr when the text is not JSON).
 CjsonPtr parse_json(const std::string &text);
 // Element `id` of report array `array` ("adc_channels", "gpio_inputs", ...), or nullptr.

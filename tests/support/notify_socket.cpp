@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "support/capture.h"
@@ -40,7 +41,8 @@ NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
         return;
     }
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0 || wake_fd_ < 0) {
         close(fd);
         return;
     }
@@ -57,15 +59,54 @@ NotifySocket::~NotifySocket() {
     }
     if (fd_ >= 0) close(fd_);
     if (stop_fd_ >= 0) close(stop_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
     unlink(path_.c_str());
+}
+
+bool NotifySocket::hold() {
+    if (fd_ < 0) return false;
+    held_.store(true);
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) != sizeof one) return false;
+    // The collector looks at held_ within its next poll; a datagram it reads meanwhile
+    // leaves room that the loop below takes up again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sender < 0) return false;
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; i++) {
+        ssize_t n = sendto(sender, "", 0, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        full = n < 0 && errno == EAGAIN;
+    }
+    close(sender);
+    return full;
+}
+
+void NotifySocket::release() {
+    held_.store(false);
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) != sizeof one) {
+        // An eventfd counter cannot overflow here.
+    }
 }
 
 void NotifySocket::run() {
     while (true) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
+        bool held = held_.load();
+        pollfd fds[3] = {{fd_, static_cast<short>(held ? 0 : POLLIN), 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) continue;
         if (fds[1].revents & POLLIN) return;
-        if (!(fds[0].revents & POLLIN)) continue;
+        if (fds[2].revents & POLLIN) {
+            uint64_t count;
+            if (read(wake_fd_, &count, sizeof count) != sizeof count) {
+                // Nothing to do: the flag is read again at the top.
+            }
+            continue;
+        }
+        if (held || !(fds[0].revents & POLLIN)) continue;
         char buffer[4096];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         iovec io{buffer, sizeof buffer};

@@ -48,11 +48,21 @@ class NotifySocket {
     bool wait_for_assignment(const std::string &assignment, std::chrono::milliseconds timeout,
                              std::chrono::steady_clock::time_point since = {}) const;
 
+    // Stops collecting and fills the socket's queue with empty datagrams of this process,
+    // as a service manager too busy to read would leave it: a process that notifies now
+    // blocks in its send until release(). false when the queue could not be filled.
+    bool hold();
+    // Collects again (the filler datagrams are collected too, with this process as their
+    // sender), which lets a blocked sender go on.
+    void release();
+
   private:
     void run();
     std::string path_;
     int fd_ = -1;
     int stop_fd_ = -1;  // an eventfd that ends the collecting thread
+    int wake_fd_ = -1;  // an eventfd that tells the collecting thread to look at held_
+    std::atomic<bool> held_{false};
     mutable std::mutex lock_;
     std::vector<NotifyMessage> messages_;  // guarded by lock_
     std::thread collector_;

@@ -855,7 +855,8 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
     write_reload_database(kDbPathPrimary);
     std::vector<std::string> lines = update("reload_config", R"({"reload_all":true})");
     // The broker thread may announce its connection at any moment.
-    lines.erase(std::remove(lines.begin(), lines.end(), "Connected to RabbitMQ server"), lines.end());
+    for (const char *connection_line : {"Connected to RabbitMQ server", "RabbitMQ heartbeat negotiated: 10 s"})
+        lines.erase(std::remove(lines.begin(), lines.end(), connection_line), lines.end());
     EXPECT_EQ(lines, reload_lines());
     EXPECT_STREQ(channel(3).name, "Boiler");
 

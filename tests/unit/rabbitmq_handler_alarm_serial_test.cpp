@@ -130,8 +130,11 @@ size_t commands_seen(CommandLog &log) {
 }
 
 // A memory alarm: the handler notices that the broker blocks its publishing, keeps
-// consuming and handling commands meanwhile (their answers and further messages wait in
-// the ring), and once the alarm clears everything accepted arrives.
+// consuming and handles the command it was given meanwhile (its answer and further
+// messages wait in the ring), and once the alarm clears everything accepted arrives. A
+// blocked connection is not read by the broker, so the acknowledgement of that command
+// waits too; with one unacknowledged delivery at a time, the other commands wait in their
+// queue until the alarm clears and then come in their order.
 TEST(RabbitmqHandlerAlarm, CommandsAreHandledWhilePublishingIsBlocked) {
     constexpr int kHeld = 3;
     BrokerVhost vhost;
@@ -182,7 +185,8 @@ TEST(RabbitmqHandlerAlarm, CommandsAreHandledWhilePublishingIsBlocked) {
     ASSERT_TRUE(blocked) << testing::PrintToString(log->lines());
     publish_numbered(20);
     holder.release();  // the held commands go back to their queue and on to the handler
-    for (int i = 0; i < 300 && commands_seen(command_log) < 1 + kHeld; i++) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 300 && commands_seen(command_log) < 2; i++) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(500));  // no second one comes while blocked
     RabbitmqHandlerStats during;
     rabbitmq_handler_stats(handler.get(), &during);
     int held_in_ring = rabbitmq_handler_queued(handler.get());
@@ -213,8 +217,10 @@ TEST(RabbitmqHandlerAlarm, CommandsAreHandledWhilePublishingIsBlocked) {
     for (int i = 0; i < kHeld; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(command_log.bodies[1 + i], "held " + std::to_string(i));
-        EXPECT_TRUE(command_log.while_blocked[1 + i]);  // handled while publishing was blocked
+        // The first while publishing was blocked, the others once it was not.
+        EXPECT_EQ(command_log.while_blocked[1 + i], i == 0);
     }
+    EXPECT_EQ(during.deliveries, 2u);
     EXPECT_TRUE(during.blocked);
     EXPECT_GT(held_in_ring, 20);  // the numbered messages and the answers wait
     EXPECT_TRUE(resumed) << testing::PrintToString(lines);

@@ -112,7 +112,7 @@ TEST_F(RabbitmqHandlerFaults, DeclaresRefusedForOtherAttributesDoNotLoseMessages
     for (const std::string &line : lines) refusals += line.rfind(refused, 0) == 0;
     EXPECT_EQ(refusals, 3) << testing::PrintToString(lines);  // once for each of the three names
     EXPECT_EQ(lines.front(), kConnected);
-    EXPECT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), 5u) << testing::PrintToString(lines);  // with the heartbeat agreed on
 }
 
 // A consumed queue is deleted: the broker cancels the consumer, the handler consumes the
@@ -218,7 +218,7 @@ TEST_F(RabbitmqHandlerFaults, ConnectionClosedByBrokerReconnects) {
 
     EXPECT_TRUE(noticed) << testing::PrintToString(lines);
     EXPECT_TRUE(reconnected) << testing::PrintToString(lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{kConnected, closed, kConnected}));
+    EXPECT_EQ(lines, (std::vector<std::string>{kConnected, "RabbitMQ heartbeat negotiated: 10 s", closed, kConnected}));
     EXPECT_EQ(seen, std::vector<std::string>{"after"});
     EXPECT_EQ(figures.accepted, 40u);
     EXPECT_EQ(figures.lost, 0u);
@@ -340,8 +340,9 @@ TEST_F(RabbitmqHandlerFaults, NackedPublicationsAreSentAgain) {
     EXPECT_GE(stats.resent, stats.nacked);
     EXPECT_EQ(stats.confirmed, 10u);
     EXPECT_EQ(queued, 0);
-    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);  // connected; the declare refused once
-    EXPECT_EQ(lines[1].rfind("Warning: RabbitMQ channel closed by broker: 406 PRECONDITION_FAILED", 0), 0u);
+    // Connected, the heartbeat agreed on; the declare refused once.
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[2].rfind("Warning: RabbitMQ channel closed by broker: 406 PRECONDITION_FAILED", 0), 0u);
 }
 
 }  // namespace

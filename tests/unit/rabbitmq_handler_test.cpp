@@ -243,7 +243,8 @@ TEST_F(RabbitmqHandlerBroker, PublishesInOrderToQueuesAndFanoutExchanges) {
         ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
         EXPECT_EQ(rabbitmq_handler_start(handler.get()), EBUSY);
         std::optional<BrokerMessage> first = client.receive(q, 5000);
-        EXPECT_EQ(out.take_lines(), std::vector<std::string>{"Connected to RabbitMQ server"});
+        EXPECT_EQ(out.take_lines(), (std::vector<std::string>{"Connected to RabbitMQ server",
+                                                              "RabbitMQ heartbeat negotiated: 10 s"}));
         ASSERT_TRUE(first) << client.error();
         EXPECT_EQ(first->body, bodies[0]);
     }
@@ -342,7 +343,8 @@ TEST_F(RabbitmqHandlerBroker, RebindingSwitchesLaterDeliveriesToTheNewCallback) 
     }
     EXPECT_EQ(before.seen(), std::vector<std::string>{"one"});
     EXPECT_EQ(after.seen(), std::vector<std::string>{"two"});
-    EXPECT_EQ(lines, (std::vector<std::string>{"Connected to RabbitMQ server", "Queue already bound; updating callback"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Connected to RabbitMQ server", "RabbitMQ heartbeat negotiated: 10 s",
+                                               "Queue already bound; updating callback"}));
 }
 
 TEST_F(RabbitmqHandlerBroker, CallbacksMayPublish) {
@@ -489,7 +491,7 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
     EXPECT_EQ(stats.confirmed, 1000u);
     EXPECT_LT(figures.longest_stall_ms, 2000);
     EXPECT_EQ(lines, (std::vector<std::string>{kFailed, "Warning: RabbitMQ outbound queue full; refusing messages",
-                                               kConnected,
+                                               kConnected, "RabbitMQ heartbeat negotiated: 10 s",
                                                "RabbitMQ outbound queue accepting messages again; 1 refused"}));
 }
 
@@ -525,11 +527,13 @@ TEST_F(RabbitmqHandlerBroker, OutageReconnectsAndConsumesBoundQueuesAgain) {
     EXPECT_TRUE(failed);
     EXPECT_TRUE(reconnected);
     EXPECT_EQ(seen, (std::vector<std::string>{"before", "while down", "after"}));
-    ASSERT_EQ(lines.size(), 4u);
+    // The heartbeat agreed on is reported once: the second connection agreed on the same.
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], kConnected);
-    EXPECT_EQ(lines[1].rfind("Warning: RabbitMQ connection lost: ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2], kFailed);
-    EXPECT_EQ(lines[3], kConnected);
+    EXPECT_EQ(lines[1], "RabbitMQ heartbeat negotiated: 10 s");
+    EXPECT_EQ(lines[2].rfind("Warning: RabbitMQ connection lost: ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], kFailed);
+    EXPECT_EQ(lines[4], kConnected);
     EXPECT_EQ(left_in(q), 0);
 }
 

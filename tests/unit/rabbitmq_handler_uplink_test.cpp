@@ -335,7 +335,8 @@ TEST_F(RabbitmqHandlerUplinkBroker, CopiesReachTheUplinkExchangeMarkedWithTheBoa
     EXPECT_EQ(stats.confirmed, 2 * bodies.size());
     EXPECT_EQ(stats.copies_accepted, 2 * bodies.size());
     EXPECT_EQ(stats.copies_confirmed, 2 * bodies.size());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected to RabbitMQ server"});
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Connected to RabbitMQ server", "RabbitMQ heartbeat negotiated: 10 s"}));
 }
 
 // The queue behind the uplink refuses copies beyond one message (nacks): the refused
@@ -394,7 +395,7 @@ TEST_F(RabbitmqHandlerUplinkBroker, ACopyTheBrokerRefusesLeavesTheAgentsOwnTraff
         const char *what;
         bool internal;
         bool copies_arrive;
-        std::vector<std::string> lines;  // besides "Connected to RabbitMQ server", prefixes
+        std::vector<std::string> lines;  // besides the connection's two lines, prefixes
     } cases[] = {
         {"exchange with other attributes (not durable)", false, true,
          {"Warning: RabbitMQ uplink channel closed by broker: 406 PRECONDITION_FAILED"}},
@@ -479,7 +480,7 @@ TEST_F(RabbitmqHandlerUplinkBroker, ACopyTheBrokerRefusesLeavesTheAgentsOwnTraff
         EXPECT_EQ(stats.copies_confirmed, c.copies_arrive ? 3u * kRounds : 0u);
         EXPECT_EQ(stats.copies_refused, c.copies_arrive ? 0u : 3u * kRounds);
         EXPECT_EQ(copy_ids.size(), c.copies_arrive ? 3u * kRounds : 0u);
-        std::vector<std::string> expected{"Connected to RabbitMQ server"};
+        std::vector<std::string> expected{"Connected to RabbitMQ server", "RabbitMQ heartbeat negotiated: 10 s"};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         ASSERT_EQ(lines.size(), expected.size()) << testing::PrintToString(lines);
         for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
@@ -542,7 +543,7 @@ TEST_F(RabbitmqHandlerUplinkBroker, CopiesBeyondTheirBoundAreDroppedNotTheirMess
     EXPECT_EQ(stats.copies_accepted, 1001u);
     EXPECT_EQ(stats.copies_confirmed, 1001u);
     EXPECT_EQ(stats.copies_dropped_full, 1u);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Connected to RabbitMQ server",
+    EXPECT_EQ(lines, (std::vector<std::string>{"Connected to RabbitMQ server", "RabbitMQ heartbeat negotiated: 10 s",
                                                "Warning: RabbitMQ uplink copies full; dropping copies, not messages",
                                                "RabbitMQ uplink copies accepted again; 1 dropped"}));
 }

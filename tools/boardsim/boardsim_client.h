@@ -97,6 +97,10 @@ struct BoardSimState {
     // wait on the monotonic clock as a polled spidev transfer spends it. 0: no time.
     std::atomic<uint32_t> spi_transfer_ns;
     std::atomic<uint32_t> gpio_ioctl_ns;
+    // While nonzero, a line-value set on an output does not return: it waits (sleeping a
+    // millisecond at a time) until a test clears it, as a call into a stuck driver would.
+    // A command that drives an output then hangs.
+    std::atomic<uint32_t> output_hold;
 
     // --- The outputs: written by the simulator when the agent sets a line; a test may
     // also preset them (a line request sets its output to the request's default, 0).

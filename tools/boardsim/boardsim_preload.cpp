@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "boardsim/boardsim_client.h"
 #include "boardsim/boardsim_replay.h"
@@ -551,6 +552,10 @@ int line_ioctl(BoardSimState *state, uint32_t line, unsigned long request, void 
             boardsim_record_violation(state, "line %u: value set with byte %zu = %u", line, i, data.values[i]);
             break;
         }
+    }
+    while (state->output_hold.load(std::memory_order_relaxed) != 0) {
+        timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
     }
     state->output_writes[output].fetch_add(1, std::memory_order_relaxed);
     set_output(state, output, data.values[0] ? 1 : 0);

@@ -162,6 +162,7 @@ void boardsim_state_reset(BoardSimState *state) {
     zero_all(state->outputs);
     state->spi_transfer_ns.store(0, std::memory_order_relaxed);
     state->gpio_ioctl_ns.store(0, std::memory_order_relaxed);
+    state->output_hold.store(0, std::memory_order_relaxed);
     state->missing.store(0, std::memory_order_relaxed);
     zero_all(state->spi_fail);
     state->line_request_fail.store(0, std::memory_order_relaxed);
@@ -329,7 +330,8 @@ void boardsim_state_print(const BoardSimState *state, FILE *out) {
     for (const auto &level : state->inputs) fprintf(out, " %u", load(level));
     fprintf(out, "\noutputs:");
     for (const auto &level : state->outputs) fprintf(out, " %u", load(level));
-    fprintf(out, "\nbus time: spi %u ns, gpio %u ns\n", load(state->spi_transfer_ns), load(state->gpio_ioctl_ns));
+    fprintf(out, "\nbus time: spi %u ns, gpio %u ns%s\n", load(state->spi_transfer_ns), load(state->gpio_ioctl_ns),
+            load(state->output_hold) ? "; output writes held" : "");
 
     uint32_t missing = load(state->missing);
     fprintf(out, "faults: missing");
