@@ -90,6 +90,8 @@ int agent_main() {
     crash_report_install();
 
     log_line(LOG_INFO, "TALVIK Agent Starting...");
+    // Before anything else: figures an earlier run left must not pass for current ones.
+    metrics_open();
     hardware_init();
     generic_board_init(probe_database());
 
@@ -101,6 +103,7 @@ int agent_main() {
     explicit_bzero(password, sizeof password);
     if (!handler) {
         log_line(LOG_INFO, "Failed to initialize RabbitMQ handler");
+        metrics_stop();
         generic_board_cleanup();
         hardware_cleanup();
         return 1;
@@ -111,6 +114,7 @@ int agent_main() {
     set_up_uplink(handler);
     if (rabbitmq_handler_start(handler) != 0) {
         log_line(LOG_INFO, "Failed to start RabbitMQ handler");
+        metrics_stop();
         generic_board_cleanup();
         hardware_cleanup();
         return 1;

@@ -142,7 +142,14 @@ void labelled(FILE *out, const char *name, std::initializer_list<const char *> l
 double seconds_of_ns(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 void format_agent(const MetricsSnapshot &s, FILE *out) {
-    gauge(out, "talvik_start_time_seconds", "Wall-clock time the agent's main loop started, in seconds since the epoch.",
+    // To the millisecond, so that a reader can tell how old the figures are without the
+    // file's own time (which a copy changes).
+    family(out, "talvik_metrics_written_timestamp_seconds", "gauge",
+           "Wall-clock time this file was written, in seconds since the epoch. A file that stops being rewritten "
+           "belongs to an agent that is stopped or stuck.");
+    fprintf(out, "talvik_metrics_written_timestamp_seconds %" PRId64 ".%03" PRId64 "\n", s.written_ms / 1000,
+            s.written_ms % 1000);
+    gauge(out, "talvik_start_time_seconds", "Wall-clock time the agent started, in seconds since the epoch.",
           static_cast<double>(s.start_time_s));
     gauge(out, "talvik_healthy",
           "1 while the acquisition cycle, the fault detection thread and the broker thread each made progress "
@@ -326,14 +333,25 @@ constinit StopFlag writer_stop;
 constinit pthread_t writer_thread{};
 constinit bool writer_started = false;           // main thread only
 
-// What the thread works with; set before it starts.
+// What the thread works with; set by metrics_open and metrics_start before it starts.
 struct WriterSetup {
+    bool opened;        // metrics_open ran
+    bool writing;       // a directory was found: the file is written (and removed at stop)
     RabbitmqHandler *handler;
     char dir[4096];
     int32_t interval_s;
     int64_t start_time_s;
+    int first_error;    // how the file metrics_open wrote fared (0: written)
 };
 constinit WriterSetup setup{};
+
+// Prints a line when writing fails with another error than the last, and one when it
+// works again.
+void report_write(int error, int last_error) {
+    if (error != 0 && error != last_error)
+        log_line(LOG_INFO, "Warning: health metrics not written to %s: %s", setup.dir, strerror(error));
+    if (error == 0 && last_error != 0) log_line(LOG_INFO, "Health metrics written to %s again", setup.dir);
+}
 
 void *metrics_thread(void *) {
     crash_report_thread_init();
@@ -341,7 +359,7 @@ void *metrics_thread(void *) {
     int64_t last_us = clock_monotonic_us();
     uint64_t last_cycles = acquisition_cycle_total();
     int64_t next_us = last_us + kFirstWriteUs;
-    int last_error = 0;
+    int last_error = setup.first_error;
     const int64_t interval_us = static_cast<int64_t>(setup.interval_s) * 1000000;
     while (!stop_flag_wait_until(writer_stop, next_us)) {
         MetricsSnapshot snapshot{};
@@ -356,9 +374,7 @@ void *metrics_thread(void *) {
         last_cycles = snapshot.cycles;
         int error = complete ? metrics_write_file(setup.dir, snapshot) : ENOMEM;
         metrics_snapshot_release(&snapshot);
-        if (error != 0 && error != last_error)
-            log_line(LOG_INFO, "Warning: health metrics not written to %s: %s", setup.dir, strerror(error));
-        if (error == 0 && last_error != 0) log_line(LOG_INFO, "Health metrics written to %s again", setup.dir);
+        report_write(error, last_error);
         last_error = error;
         // On the period's beat; after a file that took longer (the copy waits for a sweep
         // that holds the board), a period from now rather than a burst to catch up.
@@ -373,6 +389,7 @@ void *metrics_thread(void *) {
 
 bool metrics_collect(RabbitmqHandler *handler, MetricsSnapshot *out) {
     *out = MetricsSnapshot{};
+    out->written_ms = clock_wall_ms();
     health_snapshot(&out->health);
     out->cycles = acquisition_cycle_total();
     out->sweep_ns = acquisition_last_sweep_ns();
@@ -433,12 +450,38 @@ int metrics_write_file(const char *dir, const MetricsSnapshot &snapshot) {
     return error;
 }
 
+void metrics_open() {
+    if (setup.opened) return;
+    setup.opened = true;
+    setup.start_time_s = clock_wall_seconds();
+    bool from_setting = false;
+    if (!settings_metrics_dir(setup.dir, sizeof setup.dir, &from_setting)) return;  // set empty: none
+    setup.interval_s = settings_metrics_interval_s();
+    struct stat info {};
+    if (!from_setting && stat(setup.dir, &info) != 0 && errno == ENOENT) {
+        // No node exporter here: nothing to warn about, but say how to have the figures.
+        log_line(LOG_INFO,
+                 "Health metrics not written: %s does not exist (install prometheus-node-exporter, or set %s to "
+                 "another directory)",
+                 setup.dir, kMetricsDirEnv);
+        return;
+    }
+    setup.writing = true;
+    // What an earlier run left goes at once: this file says the agent is only starting.
+    MetricsSnapshot starting{};
+    starting.start_time_s = setup.start_time_s;
+    starting.written_ms = clock_wall_ms();
+    starting.interval_s = setup.interval_s;
+    starting.health.window_us = health_window_us();
+    setup.first_error = metrics_write_file(setup.dir, starting);
+    report_write(setup.first_error, 0);
+}
+
 void metrics_start(RabbitmqHandler *handler) {
     if (writer_started) return;
-    if (!settings_metrics_dir(setup.dir, sizeof setup.dir)) return;
+    metrics_open();
+    if (!setup.writing) return;
     setup.handler = handler;
-    setup.interval_s = settings_metrics_interval_s();
-    setup.start_time_s = clock_wall_seconds();
     stop_flag_clear(writer_stop);
     int rc = pthread_create(&writer_thread, nullptr, metrics_thread, nullptr);
     if (rc != 0) {
@@ -449,10 +492,15 @@ void metrics_start(RabbitmqHandler *handler) {
 }
 
 void metrics_stop() {
-    if (!writer_started) return;
-    stop_flag_raise(writer_stop);
-    pthread_join(writer_thread, nullptr);
-    writer_started = false;
+    if (writer_started) {
+        stop_flag_raise(writer_stop);
+        pthread_join(writer_thread, nullptr);
+        writer_started = false;
+    }
+    bool written = setup.writing;
+    setup.opened = setup.writing = false;  // a later start reads the settings again
+    setup.first_error = 0;
+    if (!written) return;
     char path[sizeof setup.dir + 64];
     snprintf(path, sizeof path, "%s/%s", setup.dir, kMetricsFileName);
     unlink(path);

@@ -6,6 +6,11 @@
 // file is written under a temporary name in the same directory and renamed over the
 // previous one, so a reader sees a whole file or the previous whole file, never a part.
 //
+// A file that is no longer written must not pass for a current one: each file says when
+// it was written (talvik_metrics_written_timestamp_seconds), the agent replaces the file
+// of an earlier run first thing at start-up (one that crashed, was killed or ended by the
+// watchdog left it behind), and an orderly stop removes it.
+//
 // Threads: a metrics thread of its own collects and writes; it never runs on the
 // acquisition thread, which only waits, once per period, for the short copy made under
 // config_lock. metrics_start and metrics_stop run on the main thread.
@@ -42,7 +47,8 @@ struct MetricsFault {
 
 // Everything one metrics file shows, copied at one time.
 struct MetricsSnapshot {
-    int64_t start_time_s;       // wall-clock time the agent's main loop started
+    int64_t start_time_s;       // wall-clock time the agent started
+    int64_t written_ms;         // wall-clock time the figures were taken (ms since the epoch)
     int32_t interval_s;         // the writer's period
     HealthSnapshot health;
     uint64_t cycles;
@@ -68,8 +74,9 @@ struct MetricsSnapshot {
 // of the board system (as the status report takes it), everything else from relaxed
 // counters, the broker client's ring (ring_lock) and /proc/self/statm. The fault list is
 // allocated: release it with metrics_snapshot_release before *out is filled again. false
-// (and *out without faults) when an allocation fails. cycles_per_second and interval_s are left
-// for the caller. Any thread but the acquisition thread.
+// (and *out without faults) when an allocation fails. written_ms is the time of the
+// collection; cycles_per_second, interval_s and start_time_s are left for the caller. Any
+// thread but the acquisition thread.
 bool metrics_collect(RabbitmqHandler *handler, MetricsSnapshot *out);
 void metrics_snapshot_release(MetricsSnapshot *snapshot);
 
@@ -82,7 +89,15 @@ bool metrics_format(const MetricsSnapshot &snapshot, FILE *out);
 // error number of the step that failed (the temporary file is then removed).
 int metrics_write_file(const char *dir, const MetricsSnapshot &snapshot);
 
-// Starts the metrics thread when the setting names a directory: it writes the first file
+// First thing at start-up: reads the settings and replaces the file an earlier run may
+// have left with one that says the agent is starting (written now; not healthy, nothing
+// counted yet). Where the directory is the default one and does not exist (no node
+// exporter on this board), it prints one line saying so and what to set, and no metrics
+// are written in this run. A file that cannot be written is reported as the writer
+// reports it (below). Main thread, once; metrics_start calls it when it has not run.
+void metrics_open();
+
+// Starts the metrics thread when metrics_open found a directory: it writes the next file
 // a second after the start and then every settings_metrics_interval_s() seconds. Each
 // time writing fails with another error than the last, it prints one line saying why
 // ("Warning: health metrics not written to ...: No such file or directory"), and one when
@@ -90,6 +105,7 @@ int metrics_write_file(const char *dir, const MetricsSnapshot &snapshot);
 // client main owns; metrics_stop must run before that client is destroyed.
 void metrics_start(RabbitmqHandler *handler);
 
-// Ends the metrics thread and removes the file it wrote, so that a stopped agent leaves
-// no figures that look current. Main thread; a no-op without a running thread.
+// Ends the metrics thread, if it runs, and removes the file, so that a stopped agent
+// leaves no figures that look current. Main thread; a no-op when metrics_open wrote
+// nothing.
 void metrics_stop();

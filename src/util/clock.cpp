@@ -12,6 +12,12 @@ timespec clock_monotonic_now() {
 
 int64_t clock_wall_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
+int64_t clock_wall_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int64_t clock_elapsed_us(const timespec &a, const timespec &b) {
     return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000 +
            (static_cast<int64_t>(b.tv_nsec) - a.tv_nsec) / 1000;

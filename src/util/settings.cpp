@@ -74,8 +74,9 @@ int64_t settings_cycle_wait_max_us() {
     return small_whole_number(kCycleWaitMaxEnv, 0, kCycleMinUs, kCycleWaitMaxDefaultUs);
 }
 
-bool settings_metrics_dir(char *out, size_t size) {
+bool settings_metrics_dir(char *out, size_t size, bool *from_setting) {
     const char *env = getenv(kMetricsDirEnv);
+    if (from_setting) *from_setting = env != nullptr;
     text_copy(out, size, env ? env : kMetricsDirDefault);
     return !env || *env;
 }

@@ -118,7 +118,9 @@ void settings_broker_vhost(char *out, size_t size);
 // The directory of the health metrics file: TALVIK_METRICS_DIR when set, else
 // /var/lib/prometheus/node-exporter, written into out like settings_broker_password.
 // false (and out empty) when TALVIK_METRICS_DIR is set but empty: no metrics are written.
-bool settings_metrics_dir(char *out, size_t size);
+// *from_setting, when given, tells whether TALVIK_METRICS_DIR named it (false: the
+// default).
+bool settings_metrics_dir(char *out, size_t size, bool *from_setting = nullptr);
 
 // Seconds between two writes of the metrics file: TALVIK_METRICS_INTERVAL_S when it is a
 // whole number from 1 to 300, else 5. A value that is set but not such a number is

@@ -184,6 +184,7 @@ bool AgentProcess::start(std::chrono::milliseconds timeout) {
     }
     std::vector<std::string> args = {paths.scripts_dir + "/sandbox"};
     if (options_.own_network) args.push_back("--net");
+    if (!options_.metrics_dir) args.push_back("--no-metrics-dir");
     if (options_.boardsim) {
         if (paths.boardsim_lib.empty()) {
             error_ = "TALVIK_BOARDSIM_LIB is not set (run the test through ctest)";

@@ -121,6 +121,9 @@ struct AgentOptions {
     std::vector<std::string> command; // empty: the agent; otherwise this command instead
     bool watchdog_pid = false;        // WATCHDOG_PID set to the process's own id, as systemd
                                       // sets it beside WATCHDOG_USEC (pass that in `env`)
+    bool metrics_dir = true;          // false: the sandbox has no
+                                      // /var/lib/prometheus/node-exporter (a board without a
+                                      // node exporter)
     int stdout_fd = -1;               // >= 0: the command's standard output goes there (a
                                       // pipe the test reads, or lets fill up) instead of to
                                       // agent.stdout, which then stays empty

@@ -155,11 +155,23 @@ TEST(CtlHealth, FiguresForAPerson) {
     EXPECT_EQ(lines, expected);
 }
 
-// Three periods of the agent, but never less than 10 s.
+// Three periods of the agent.
 TEST(CtlHealth, StaleAfterThreePeriods) {
     EXPECT_EQ(ctl_health_max_age(agent_samples()), 15);
-    EXPECT_EQ(ctl_health_max_age(agent_samples("talvik_metrics_interval_seconds 1\n")), 10);
+    EXPECT_EQ(ctl_health_max_age(agent_samples("talvik_metrics_interval_seconds 1\n")), 3);
     EXPECT_EQ(ctl_health_max_age(agent_samples("talvik_metrics_interval_seconds 60\n")), 180);
+}
+
+// The age of the figures is the agent's word when the file has it (a copied file keeps
+// it; its modification time does not), else the file's time.
+TEST(CtlHealth, AgeFromTheWrittenTimeElseTheFilesTime) {
+    const double now = 1700000100.25;
+    std::vector<CtlSample> written = agent_samples("talvik_metrics_written_timestamp_seconds 1700000040.250\n");
+    std::vector<CtlSample> unwritten;
+    ASSERT_TRUE(ctl_metrics_parse("talvik_healthy 1\n", &unwritten, nullptr));
+    EXPECT_DOUBLE_EQ(ctl_health_age(written, now - 1, now), 60);
+    EXPECT_DOUBLE_EQ(ctl_health_age(unwritten, now - 1.5, now), 1.5);
+    EXPECT_DOUBLE_EQ(ctl_health_age(written, now, 1700000000), 0);  // a clock set back
 }
 
 }  // namespace

@@ -51,9 +51,8 @@ int ctl_health_run(const CtlGlobal &, int argc, char **argv) {
     }
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    double age_s = static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
-                   static_cast<double>(now.tv_nsec - info.st_mtim.tv_nsec) / 1e9;
-    if (age_s < 0) age_s = 0;
+    auto seconds = [](const timespec &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+    double age_s = ctl_health_age(samples, seconds(info.st_mtim), seconds(now));
     bool healthy = false;
     fputs(ctl_health_render(samples, age_s, max_age_s > 0 ? max_age_s : ctl_health_max_age(samples), path, &healthy)
               .c_str(),

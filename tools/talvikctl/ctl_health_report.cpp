@@ -179,8 +179,13 @@ bool ctl_metrics_parse(const std::string &text, std::vector<CtlSample> *out, std
 
 double ctl_health_max_age(const std::vector<CtlSample> &samples) {
     double interval = value_or(samples, "talvik_metrics_interval_seconds", 5);
-    double max_age = 3 * interval;
-    return max_age < 10 || !std::isfinite(max_age) ? 10 : max_age;
+    return interval > 0 && std::isfinite(interval) ? 3 * interval : 15;
+}
+
+double ctl_health_age(const std::vector<CtlSample> &samples, double mtime_s, double now_s) {
+    double written = value_or(samples, "talvik_metrics_written_timestamp_seconds", mtime_s);
+    double age = now_s - (std::isfinite(written) ? written : mtime_s);
+    return age > 0 ? age : 0;
 }
 
 std::string ctl_health_render(const std::vector<CtlSample> &samples, double age_s, double max_age_s,

@@ -27,5 +27,10 @@ std::string ctl_health_render(const std::vector<CtlSample> &samples, double age_
                               const std::string &path, bool *healthy);
 
 // The longest age of a file before it counts as stale: three of the agent's periods
-// (talvik_metrics_interval_seconds), and no less than 10 s.
+// (talvik_metrics_interval_seconds; 5 s when the file does not say).
 double ctl_health_max_age(const std::vector<CtlSample> &samples);
+
+// How old the figures are at wall-clock time now_s: from the time the agent says it wrote
+// them (talvik_metrics_written_timestamp_seconds), which a copy of the file keeps, else
+// from the file's modification time mtime_s. Never below 0.
+double ctl_health_age(const std::vector<CtlSample> &samples, double mtime_s, double now_s);
