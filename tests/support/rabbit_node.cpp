@@ -120,7 +120,8 @@ bool RabbitNode::write_files() {
                          "\n"
                          "log.console = false\n"
                          "log.file.level = info\n" +
-                         std::string(lean_ ? "collect_statistics_interval = 60000\n" : "") + tls_config_;
+                         std::string(lean_ ? "collect_statistics_interval = 60000\n" : "") + tls_config_ +
+                         extra_config_;
     bool ok = write_file(dir_.file("enabled_plugins"), plugins, 0644) &&
               write_file(dir_.file("rabbitmq.conf"), config, 0644) &&
               write_file(dir_.file("rabbitmq-env.conf"), "", 0644) &&

@@ -57,6 +57,10 @@ class RabbitNode {
     // it takes log-ins. False, with error(), when a step fails.
     bool join(const RabbitNode &seed);
 
+    // Adds lines to the node's rabbitmq.conf ("heartbeat = 3"). Called before the first
+    // launch().
+    void add_config(const std::string &lines) { extra_config_ += lines + "\n"; }
+
     // Starts the node (again, on its data) without waiting. False, with error(), when it
     // cannot be started at all.
     bool launch();
@@ -106,6 +110,7 @@ class RabbitNode {
     std::string tls_config_;
     std::string cookie_;
     bool lean_ = false;
+    std::string extra_config_;
     pid_t pid_ = -1;
     std::string error_;
 };
