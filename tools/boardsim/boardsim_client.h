@@ -40,7 +40,7 @@ inline constexpr uint32_t kBoardSimMaxBusNs = 1000000000;
 inline constexpr uint32_t kBoardSimRealSpiTransferNs = 24000;
 
 inline constexpr uint32_t kBoardSimMagic = 0x31534254;  // "TBS1" in memory order
-inline constexpr uint32_t kBoardSimVersion = 4;
+inline constexpr uint32_t kBoardSimVersion = 5;
 
 // The emulated devices, as indexes of the per-device counters and bits of `missing`.
 enum BoardSimDevice : uint32_t {
