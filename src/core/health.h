@@ -7,8 +7,9 @@
 // counts as making progress while it is in a step with a bound of its own (a connect
 // attempt, whose every step has a time-out, the pause before the next attempt, or a queue
 // callback within the callback bound, as a 10 s GPIO pulse) and that bound has not passed.
-// Anywhere else (between attempts, writing a log line) it has to complete iterations. The window is systemd's watchdog interval (WatchdogSec=) when the
-// service manager expects keep-alives, else kHealthWindowDefaultUs. While every thread
+// Anywhere else (between attempts, writing a log line) it has to complete iterations.
+// The window is systemd's watchdog interval (WatchdogSec=) when the service manager
+// expects keep-alives, else kHealthWindowDefaultUs. While every thread
 // progresses the watch sends WATCHDOG=1; once one has not for a whole window it withholds
 // it, and systemd ends and restarts the agent one interval after the last keep-alive.
 //
