@@ -93,9 +93,37 @@ bool broker_requests_send_method(RabbitmqHandler *handler, amqp_channel_t channe
     return status == AMQP_STATUS_OK || broker_connection_fail_status(handler, status);
 }
 
-// Sends the declare of queue `name` (exchange_type nullptr) or of an exchange of that type
-// (durable or not) on the lane's channel, passively for a name that exists with other
-// attributes, and notes its reply as awaited by the lane.
+// The length limit that queue `name` is declared with, or nullptr (set before start).
+static const QueueLimit *queue_limit(const RabbitmqHandler *handler, const char *name) {
+    for (int32_t i = 0; i < handler->queue_limit_count; i++)
+        if (strcmp(handler->queue_limits[i].name, name) == 0) return &handler->queue_limits[i];
+    return nullptr;
+}
+
+// The declare arguments of a queue with a length limit ("x-max-length",
+// "x-max-length-bytes"; a limit of 0 is left out), in `entries`; the empty table for
+// any other queue.
+static amqp_table_t queue_arguments(const QueueLimit *limit, amqp_table_entry_t (&entries)[2]) {
+    if (!limit) return amqp_empty_table;
+    int count = 0;
+    const struct {
+        const char *key;
+        int64_t value;
+    } arguments[2] = {{"x-max-length", limit->max_messages}, {"x-max-length-bytes", limit->max_bytes}};
+    for (const auto &argument : arguments) {
+        if (argument.value <= 0) continue;
+        entries[count].key = amqp_cstring_bytes(argument.key);
+        entries[count].value.kind = AMQP_FIELD_KIND_I64;
+        entries[count].value.value.i64 = argument.value;
+        count++;
+    }
+    return amqp_table_t{count, entries};
+}
+
+// Sends the declare of queue `name` (exchange_type nullptr; with its length limit, if it
+// has one) or of an exchange of that type (durable or not) on the lane's channel,
+// passively for a name that exists with other attributes, and notes its reply as awaited
+// by the lane.
 static bool send_declare(RabbitmqHandler *handler, Lane lane, const char *exchange_type, bool durable,
                          const char *name, int32_t slot, int32_t binding) {
     RabbitmqSession &session = handler->session;
@@ -112,11 +140,12 @@ static bool send_declare(RabbitmqHandler *handler, Lane lane, const char *exchan
         declare.arguments = amqp_empty_table;
         sent = broker_requests_send_method(handler, channel, AMQP_EXCHANGE_DECLARE_METHOD, &declare);
     } else {
+        amqp_table_entry_t arguments[2];
         amqp_queue_declare_t declare{};
         declare.queue = amqp_cstring_bytes(name);
         declare.passive = passive;
         declare.durable = durable;
-        declare.arguments = amqp_empty_table;
+        declare.arguments = queue_arguments(queue_limit(handler, name), arguments);
         sent = broker_requests_send_method(handler, channel, AMQP_QUEUE_DECLARE_METHOD, &declare);
     }
     if (sent)

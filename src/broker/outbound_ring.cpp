@@ -45,12 +45,13 @@ static constexpr const char *kLineCopyRefused =
     "Warning: RabbitMQ uplink copy refused by broker: %u %.*s; dropping refused copies";
 static constexpr const char *kLineCopiesConfirmed = "RabbitMQ uplink copies confirmed again; %llu refused";
 
+// Entries the ring holds, bulk publications included.
 static int32_t used_slots(const OutboundRing &ring) {
-    return (ring.write - ring.read + kOutboundRingSlots) % kOutboundRingSlots;
+    return (ring.write - ring.read + kOutboundRingEntries) % kOutboundRingEntries;
 }
 
 int32_t outbound_ring_offset(const RabbitmqHandler *handler, Lane lane, int32_t slot) {
-    return (slot - lane_ring(handler, lane).read + kOutboundRingSlots) % kOutboundRingSlots;
+    return (slot - lane_ring(handler, lane).read + kOutboundRingEntries) % kOutboundRingEntries;
 }
 
 int32_t outbound_ring_end(RabbitmqHandler *handler, Lane lane) {
@@ -66,20 +67,39 @@ static void count_refusal_locked(RabbitmqHandler *handler, Lane lane) {
     lane_ring(handler, lane).refusing = true;
 }
 
-// Moves the entry into the lane's ring. false (entry untouched) when the ring lacks a
-// slot or its body would take the held bytes beyond kMaxQueuedBodyBytes. Caller holds
-// ring_lock.
+// Moves the entry into the lane's ring. false (entry untouched) when its bounds would be
+// passed: for a request of the agent's own (or its copy) the ring's slots
+// (kOutboundRingSlots - 1 requests) and kMaxQueuedBodyBytes, for a bulk publication
+// kMaxQueuedBulk and kMaxQueuedBulkBytes, each counted apart. Caller holds ring_lock.
 static bool ring_push_locked(RabbitmqHandler *handler, Lane lane, const OutboundCommand &entry) {
     OutboundRing &ring = lane_ring(handler, lane);
-    if (used_slots(ring) + 1 > kOutboundRingSlots - 1 || entry.length > kMaxQueuedBodyBytes - ring.bytes) return false;
+    if (entry.bulk) {
+        if (ring.bulk_count + 1 > kMaxQueuedBulk || entry.length > kMaxQueuedBulkBytes - ring.bulk_bytes) return false;
+        ring.bulk_count++;
+        ring.bulk_bytes += entry.length;
+    } else {
+        if (used_slots(ring) - ring.bulk_count + 1 > kOutboundRingSlots - 1 ||
+            entry.length > kMaxQueuedBodyBytes - ring.bytes)
+            return false;
+        ring.bytes += entry.length;
+    }
     ring.entries[ring.write] = entry;
     ring.write = outbound_ring_next(ring.write);
-    ring.bytes += entry.length;
     if (entry.kind != OutboundKind::subscribe) {
         lane_counters(handler, lane).accepted.fetch_add(1, std::memory_order_relaxed);
-        ring.refusing = false;
+        if (!entry.bulk) ring.refusing = false;
     }
     return true;
+}
+
+// Takes a released entry's body out of the count it was held in. Caller holds ring_lock.
+static void forget_locked(OutboundRing &ring, const OutboundCommand &entry) {
+    if (entry.bulk) {
+        ring.bulk_count--;
+        ring.bulk_bytes -= entry.length;
+    } else {
+        ring.bytes -= entry.length;
+    }
 }
 
 // The next number of the stream of uplink copies to `name` (1 for its first copy), or 0
@@ -124,9 +144,10 @@ void outbound_ring_wake(RabbitmqHandler *handler) {
 // Fills `entry` with a request for `name`, and for a publication with a heap copy of the
 // body (NUL-terminated). false when that copy cannot be made.
 static bool make_request(OutboundCommand &entry, OutboundKind kind, const char *name, const char *body,
-                         size_t length) {
+                         size_t length, bool bulk) {
     entry = OutboundCommand{};
     entry.kind = kind;
+    entry.bulk = bulk && kind != OutboundKind::subscribe;
     text_copy(entry.name, name);
     entry.state = OutboundState::queued;
     entry.queued_ms = clock_monotonic_ms();
@@ -141,18 +162,19 @@ static bool make_request(OutboundCommand &entry, OutboundKind kind, const char *
 }
 
 int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body,
-                        size_t length) {
+                        size_t length, bool bulk) {
     bool publication = kind != OutboundKind::subscribe;
     OutboundCommand entry;
-    bool made = make_request(entry, kind, name, body, length);
+    bool made = make_request(entry, kind, name, body, length, bulk);
     bool copying = made && publication && uplink_on(handler);
     OutboundCommand copy{};
-    bool copy_made = copying && make_request(copy, OutboundKind::publish_copy, name, body, length);
+    bool copy_made = copying && make_request(copy, OutboundKind::publish_copy, name, body, length, bulk);
     bool copied = false;
 
     pthread_mutex_lock(&handler->ring_lock);
     bool queued = made && ring_push_locked(handler, Lane::own, entry);
-    if (!queued && publication) count_refusal_locked(handler, Lane::own);
+    // A refused bulk publication is its caller's to report.
+    if (!queued && publication && !bulk) count_refusal_locked(handler, Lane::own);
     if (queued && copying && copy_wanted_locked(handler, kind)) copied = queue_copy_locked(handler, copy, copy_made);
     pthread_mutex_unlock(&handler->ring_lock);
 
@@ -174,6 +196,11 @@ int rabbitmq_handler_publish(RabbitmqHandler *handler, const char *name, const c
 
 int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, const char *body, size_t length) {
     return publish(handler, OutboundKind::publish_to_fanout, name, body, length);
+}
+
+int rabbitmq_handler_publish_bulk(RabbitmqHandler *handler, const char *name, const char *body, size_t length) {
+    if (!handler || !name || !body || length > kMaxBulkBodyLength) return -1;
+    return outbound_ring_queue(handler, OutboundKind::publish_to_queue, name, body, length, true);
 }
 
 int rabbitmq_handler_queued(RabbitmqHandler *handler) {
@@ -205,20 +232,22 @@ void outbound_ring_release_done(RabbitmqHandler *handler, Lane lane) {
     LaneSession &session = lane_session(handler, lane);
     int32_t end = outbound_ring_end(handler, lane);
     int32_t slot = ring.read;
-    size_t bytes = 0;
     while (slot != end && ring.entries[slot].state == OutboundState::done) {
         OutboundCommand &entry = ring.entries[slot];
         free(entry.body);
         entry.body = nullptr;
-        bytes += entry.length;
-        entry.length = 0;
         if (session.send_cursor == slot) session.send_cursor = outbound_ring_next(slot);
         slot = outbound_ring_next(slot);
     }
     if (slot == ring.read) return;
     pthread_mutex_lock(&handler->ring_lock);
+    // The lengths and kinds of the passed entries are still the broker thread's to read:
+    // nobody writes an entry before the read index has passed it.
+    for (int32_t passed = ring.read; passed != slot; passed = outbound_ring_next(passed)) {
+        forget_locked(ring, ring.entries[passed]);
+        ring.entries[passed].length = 0;
+    }
     ring.read = slot;
-    ring.bytes -= bytes;
     pthread_mutex_unlock(&handler->ring_lock);
 }
 
@@ -350,7 +379,7 @@ void rabbitmq_handler_drain(RabbitmqHandler *handler, void (*visit)(const Outbou
         visit(entry, context);
         free(entry.body);
         entry.body = nullptr;
-        ring.bytes -= entry.length;
+        forget_locked(ring, entry);
         entry.length = 0;
         ring.read = outbound_ring_next(ring.read);
     }

@@ -9,7 +9,7 @@
 #include "broker/rabbitmq_handler_internal.h"
 
 // The slot after `slot`.
-inline int32_t outbound_ring_next(int32_t slot) { return (slot + 1) % kOutboundRingSlots; }
+inline int32_t outbound_ring_next(int32_t slot) { return (slot + 1) % kOutboundRingEntries; }
 
 // Position of `slot` counted from the oldest held entry of the lane's ring. Broker thread.
 [[nodiscard]] int32_t outbound_ring_offset(const RabbitmqHandler *handler, Lane lane, int32_t slot);
@@ -28,8 +28,11 @@ void outbound_ring_wake(RabbitmqHandler *handler);
 // a refused request; a refused publication is counted). With the uplink on, a
 // publication that was queued also gets its copy in the copies' ring, numbered in its
 // stream; when that ring is full (or the copy cannot be made) the copy alone is dropped
-// and counted. Any thread (takes ring_lock).
-int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body, size_t length);
+// and counted. A bulk publication (`bulk`) is held within the bulk bounds instead
+// (kMaxQueuedBulk, kMaxQueuedBulkBytes), and its refusal is not counted; its copy is held
+// within the copies' ring's own bulk bounds. Any thread (takes ring_lock).
+int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body, size_t length,
+                        bool bulk = false);
 
 // Frees the bodies of the done entries at the front of the lane's ring and lets its read
 // index pass them. Broker thread.

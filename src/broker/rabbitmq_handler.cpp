@@ -348,6 +348,21 @@ int rabbitmq_handler_set_uplink_fanout_every(RabbitmqHandler *handler, int every
     return 0;
 }
 
+int rabbitmq_handler_limit_queue(RabbitmqHandler *handler, const char *name, int64_t max_messages, int64_t max_bytes) {
+    if (!handler || !name || max_messages < 0 || max_bytes < 0 || handler->thread_started) return -1;
+    QueueLimit *limit = nullptr;
+    for (int32_t i = 0; i < handler->queue_limit_count && !limit; i++)
+        if (strncmp(handler->queue_limits[i].name, name, kMaxNameLength) == 0) limit = &handler->queue_limits[i];
+    if (!limit) {
+        if (handler->queue_limit_count >= kMaxQueueLimits) return -1;
+        limit = &handler->queue_limits[handler->queue_limit_count++];
+        text_copy(limit->name, name);
+    }
+    limit->max_messages = max_messages;
+    limit->max_bytes = max_bytes;
+    return 0;
+}
+
 int rabbitmq_handler_start(RabbitmqHandler *handler) {
     if (!handler) return -1;
     if (handler->thread_started) return EBUSY;
@@ -415,7 +430,7 @@ void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stat
     stats->copies_refused = get(copies.dropped);
     pthread_mutex_lock(&handler->ring_lock);
     const OutboundRing &copy_ring = lane_ring(handler, Lane::copies);
-    stats->copies_held = (copy_ring.write - copy_ring.read + kOutboundRingSlots) % kOutboundRingSlots;
+    stats->copies_held = (copy_ring.write - copy_ring.read + kOutboundRingEntries) % kOutboundRingEntries;
     pthread_mutex_unlock(&handler->ring_lock);
     stats->deliveries = get(counters.deliveries);
     stats->connections = get(counters.connections);

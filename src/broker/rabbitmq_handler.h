@@ -47,6 +47,22 @@ inline constexpr size_t kMaxBodyLength = 256 * 1024;
 // is held exactly as long as there are free slots.
 inline constexpr size_t kMaxQueuedBodyBytes = 16 * 1024 * 1024;
 
+// Bulk publications (rabbitmq_handler_publish_bulk): bodies larger than a message of the
+// agent's own, such as a capture of the raw signal (hundreds of kilobytes), held in the
+// same ring and sent in the same order, but counted apart, so that they never take slots
+// or bytes from the messages above, and bounded on their own.
+//
+// Longest bulk body; one byte more is refused.
+inline constexpr size_t kMaxBulkBodyLength = 8 * 1024 * 1024;
+// Most bulk publications a ring holds at once, and most body bytes they hold together; a
+// bulk publish beyond either is refused. The uplink copies' ring holds as many copies of
+// them, within the same bounds of its own.
+inline constexpr int kMaxQueuedBulk = 8;
+inline constexpr size_t kMaxQueuedBulkBytes = 32 * 1024 * 1024;
+
+// Queues declared with a length limit (rabbitmq_handler_limit_queue), at most.
+inline constexpr int kMaxQueueLimits = 4;
+
 // Longest virtual host name; longer names are cut.
 inline constexpr size_t kMaxVhostLength = 255;
 
@@ -153,6 +169,17 @@ int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, 
 // Called by the owner before rabbitmq_handler_start; without it each one is copied.
 int rabbitmq_handler_set_uplink_fanout_every(RabbitmqHandler *handler, int every);
 
+// Declares queue `name` from now on with a length limit, wherever the agent declares it
+// (before publishing to it or consuming it): the arguments "x-max-length" (max_messages)
+// and "x-max-length-bytes" (max_bytes, body bytes), each left out when 0, so that the
+// broker drops the oldest messages beyond them. For a queue that would otherwise grow
+// without bound while nobody consumes it. A queue that already exists without these
+// arguments is used as it is (the broker refuses the declare; see docs/protocol.md). 0 when
+// set; -1 (nothing changed) for a missing argument, a negative limit, a full table
+// (kMaxQueueLimits) or a handler whose thread has been started. Called by the owner
+// before rabbitmq_handler_start.
+int rabbitmq_handler_limit_queue(RabbitmqHandler *handler, const char *name, int64_t max_messages, int64_t max_bytes);
+
 // Starts the broker thread and its send guard. -1 for a null handler, else the
 // thread-creation result (EBUSY when the thread already runs).
 [[nodiscard]] int rabbitmq_handler_start(RabbitmqHandler *handler);
@@ -186,6 +213,15 @@ int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, Queue
 // thread, callbacks included (takes ring_lock only).
 int rabbitmq_handler_publish(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
 int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
+
+// Queues `length` bytes of body for publication to queue `name` as a bulk publication: as
+// rabbitmq_handler_publish (same order, confirms, uplink copy), but up to
+// kMaxBulkBodyLength bytes, and held within the bulk bounds (kMaxQueuedBulk,
+// kMaxQueuedBulkBytes) instead of the ring's own. -1 for a missing argument, a body
+// beyond kMaxBulkBodyLength, or bounds that are reached (the caller says what it dropped:
+// a refused bulk publication is not counted among the ring's refusals). Any thread (takes
+// ring_lock only).
+int rabbitmq_handler_publish_bulk(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
 
 // Number of requests held in the outbound ring, unconfirmed publications included (takes
 // ring_lock). For tests and diagnostics; 0 for a null handler.

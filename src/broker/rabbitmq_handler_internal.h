@@ -55,6 +55,10 @@ enum class OutboundState : uint8_t {
     done = 2,       // confirmed, carried out (subscribe) or dropped; leaves the ring in order
 };
 
+// Entries of a ring: the lane's requests (kOutboundRingSlots - 1 at most) and the bulk
+// publications beside them.
+inline constexpr int kOutboundRingEntries = kOutboundRingSlots + kMaxQueuedBulk;
+
 // One queued request. Moved into the ring under ring_lock; the body buffer belongs to the
 // ring entry until the entry leaves the ring, when the broker thread frees it. A
 // publication leaves the ring only once the broker has confirmed it.
@@ -63,6 +67,7 @@ struct OutboundCommand {
     char name[kMaxNameLength + 1];  // queue or exchange name, NUL-terminated
     char *body;                     // length bytes and a NUL (malloc); nullptr for subscribe
     size_t length;                  // body bytes, without the NUL
+    bool bulk;                      // a bulk publication (counted in the ring's bulk_count, bulk_bytes)
     // Broker thread's bookkeeping (publishers set it to queued/0/0 before queuing).
     OutboundState state;
     uint32_t sends;                 // times published so far
@@ -77,10 +82,12 @@ struct OutboundCommand {
 // the broker thread (outbound_ring.cpp); the indexes, the byte count and the flag are
 // guarded by ring_lock.
 struct OutboundRing {
-    OutboundCommand entries[kOutboundRingSlots];
-    int32_t read;     // oldest entry still held
-    int32_t write;    // next free entry
-    size_t bytes;     // body bytes held
+    OutboundCommand entries[kOutboundRingEntries];
+    int32_t read;        // oldest entry still held
+    int32_t write;       // next free entry
+    size_t bytes;        // body bytes held, bulk ones aside
+    int32_t bulk_count;  // bulk publications held
+    size_t bulk_bytes;   // their body bytes
     bool refusing;    // the last request for this ring was refused (it was full)
 };
 
@@ -98,6 +105,13 @@ struct QueueBinding {
     char name[kMaxNameLength + 1];
     QueueCallback callback;
     void *user_data;
+};
+
+// A queue declared with a length limit; 0 leaves a limit out.
+struct QueueLimit {
+    char name[kMaxNameLength + 1];
+    int64_t max_messages;  // "x-max-length"
+    int64_t max_bytes;     // "x-max-length-bytes"
 };
 
 // A request sent on a lane's channel whose reply has not come yet.
@@ -282,6 +296,10 @@ struct RabbitmqHandler {
     uint64_t fanout_publications;               // fanout publications queued; ring_lock
     CopyStream copy_streams[kMaxCopyStreams];    // guarded by ring_lock
     int32_t copy_stream_count;                   // guarded by ring_lock
+    // Queues declared with a length limit (rabbitmq_handler_limit_queue): set before
+    // start, read-only after.
+    QueueLimit queue_limits[kMaxQueueLimits];
+    int32_t queue_limit_count;
 };
 
 // The AMQP channel of each lane: channel 1 carries the agent's own publications, its

@@ -124,6 +124,89 @@ TEST(RabbitmqHandlerLimits, RingBodiesAndArguments) {
     }
 }
 
+int publish_bulk(RabbitmqHandler *handler, const std::string &name, const std::string &body) {
+    return rabbitmq_handler_publish_bulk(handler, name.c_str(), body.data(), body.size());
+}
+
+// Bulk publications are bounded on their own and take nothing from the agent's own
+// messages: a full ring still takes them, and they leave the ring's slots and bytes free.
+TEST(RabbitmqHandlerLimits, BulkPublicationsHaveBoundsOfTheirOwn) {
+    struct BulkCase {
+        const char *what;
+        int own;        // small messages of the agent's own queued first
+        int bulk;       // bulk bodies of `bulk_size` queued first
+        size_t bulk_size;
+        bool uplink;    // with the uplink copy, each bulk publication's copy in the copies' ring
+        std::function<int(RabbitmqHandler *)> request;
+        int result;
+        int queued_after;
+    };
+    const std::string q = "q";
+    const size_t quarter = kMaxQueuedBulkBytes / 4;
+    const BulkCase cases[] = {
+        {"bulk body at its limit", 0, 0, 0, false,
+         [&](RabbitmqHandler *h) { return publish_bulk(h, q, patterned_body(kMaxBulkBodyLength)); }, 0, 1},
+        {"bulk body one byte over", 0, 0, 0, false,
+         [&](RabbitmqHandler *h) { return publish_bulk(h, q, patterned_body(kMaxBulkBodyLength + 1)); }, -1, 0},
+        {"bulk beside a full ring", 999, 0, 0, false, [&](RabbitmqHandler *h) { return publish_bulk(h, q, "{}"); }, 0,
+         1000},
+        {"own messages beside every bulk one", 998, kMaxQueuedBulk, 2, false,
+         [&](RabbitmqHandler *h) { return publish(h, q, "{}"); }, 0, 999 + kMaxQueuedBulk},
+        {"own bytes beside bulk bytes", 0, 4, quarter, false,
+         [&](RabbitmqHandler *h) { return publish(h, q, patterned_body(kMaxBodyLength)); }, 0, 5},
+        {"one bulk publication too many", 0, kMaxQueuedBulk, 2, false,
+         [&](RabbitmqHandler *h) { return publish_bulk(h, q, "{}"); }, -1, kMaxQueuedBulk},
+        {"bulk bytes at their bound", 0, 4, quarter, false, [&](RabbitmqHandler *h) { return publish_bulk(h, q, "x"); }, -1, 4},
+        {"with the uplink, the last bulk publication and its copy", 0, kMaxQueuedBulk - 1, 2, true,
+         [&](RabbitmqHandler *h) { return publish_bulk(h, q, "{}"); }, 0, kMaxQueuedBulk},
+        {"with the uplink, one bulk publication too many", 0, kMaxQueuedBulk, 2, true,
+         [&](RabbitmqHandler *h) { return publish_bulk(h, q, "{}"); }, -1, kMaxQueuedBulk},
+        {"bulk without name", 0, 0, 0, false,
+         [](RabbitmqHandler *h) { return rabbitmq_handler_publish_bulk(h, nullptr, "{}", 2); }, -1, 0},
+        {"bulk without handler", 0, 0, 0, false,
+         [](RabbitmqHandler *) { return rabbitmq_handler_publish_bulk(nullptr, "q", "{}", 2); }, -1, 0},
+    };
+    for (const BulkCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        HandlerPtr handler = make_handler();
+        ASSERT_TRUE(handler);
+        if (c.uplink) {
+            ASSERT_EQ(rabbitmq_handler_set_uplink(handler.get(), "fleet", "b1"), 0);
+        }
+        const std::string body = patterned_body(c.bulk_size);
+        for (int i = 0; i < c.own; i++) ASSERT_EQ(publish(handler.get(), q, "{}"), 0) << i;
+        for (int i = 0; i < c.bulk; i++) ASSERT_EQ(publish_bulk(handler.get(), q, body), 0) << i;
+        EXPECT_EQ(c.request(handler.get()), c.result);
+        EXPECT_EQ(rabbitmq_handler_queued(handler.get()), c.queued_after);
+        // A refused bulk publication is the caller's to report, not one of the ring's
+        // refusals (whose lines speak of the agent's own messages).
+        RabbitmqHandlerStats stats;
+        rabbitmq_handler_stats(handler.get(), &stats);
+        EXPECT_EQ(stats.refused, 0u);
+        // The copies' ring holds a copy of each, within its own bulk bounds.
+        if (c.uplink) {
+            EXPECT_EQ(stats.copies_held, c.queued_after);
+        }
+    }
+}
+
+TEST(RabbitmqHandlerLimits, QueueLimitTable) {
+    HandlerPtr handler = make_handler();
+    ASSERT_TRUE(handler);
+    EXPECT_EQ(rabbitmq_handler_limit_queue(handler.get(), "a", 20, 1 << 20), 0);
+    EXPECT_EQ(rabbitmq_handler_limit_queue(handler.get(), "a", 5, 0), 0);  // replaces the first
+    EXPECT_EQ(rabbitmq_handler_limit_queue(handler.get(), "a", -1, 0), -1);
+    EXPECT_EQ(rabbitmq_handler_limit_queue(handler.get(), nullptr, 1, 1), -1);
+    EXPECT_EQ(rabbitmq_handler_limit_queue(nullptr, "a", 1, 1), -1);
+    for (int i = 1; i < kMaxQueueLimits; i++)
+        EXPECT_EQ(rabbitmq_handler_limit_queue(handler.get(), ("q" + std::to_string(i)).c_str(), 1, 0), 0);
+    EXPECT_EQ(rabbitmq_handler_limit_queue(handler.get(), "one more", 1, 0), -1);
+    ASSERT_EQ(handler->queue_limit_count, kMaxQueueLimits);
+    EXPECT_STREQ(handler->queue_limits[0].name, "a");
+    EXPECT_EQ(handler->queue_limits[0].max_messages, 5);
+    EXPECT_EQ(handler->queue_limits[0].max_bytes, 0);
+}
+
 TEST(RabbitmqHandlerLimits, RequestsAreCopiedInWithNamesCut) {
     HandlerPtr handler = make_handler();
     ASSERT_TRUE(handler);
@@ -271,6 +354,32 @@ TEST_F(RabbitmqHandlerBroker, PublishesInOrderToQueuesAndFanoutExchanges) {
     }
     EXPECT_FALSE(client.receive(q, 200));
     EXPECT_EQ(rabbitmq_handler_queued(handler.get()), 0);
+}
+
+// A queue with a length limit is declared with it, so that the broker keeps only the
+// newest messages while nobody consumes them; bulk bodies of megabytes go out whole.
+TEST_F(RabbitmqHandlerBroker, LimitedQueueKeepsTheNewestBulkPublications) {
+    const std::string q = queue("limited");
+    HandlerPtr handler = make_handler();
+    ASSERT_TRUE(handler);
+    ASSERT_EQ(rabbitmq_handler_limit_queue(handler.get(), q.c_str(), 3, 0), 0);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 5; i++) bodies.push_back(std::to_string(i) + patterned_body(1500000 + i));
+    for (const std::string &body : bodies) ASSERT_EQ(publish_bulk(handler.get(), q, body), 0);
+    {
+        OutputCapture out;
+        ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (rabbitmq_handler_queued(handler.get()) > 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(rabbitmq_handler_queued(handler.get()), 0);
+    }
+    EXPECT_EQ(client.message_count(q), 3);
+    for (int i = 2; i < 5; i++) {
+        std::optional<BrokerMessage> m = client.receive(q, 5000);
+        ASSERT_TRUE(m) << client.error();
+        EXPECT_TRUE(m->body == bodies[i]) << "message " << i << " of " << m->body.size() << " bytes";
+    }
 }
 
 TEST_F(RabbitmqHandlerBroker, EachDeliveryReachesItsCallbackOnceAndIsAcknowledged) {
