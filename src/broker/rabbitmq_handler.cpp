@@ -451,3 +451,9 @@ static int publish_to_queue(void *handler, const char *queue, const char *body, 
 }
 
 Publisher rabbitmq_handler_publisher(RabbitmqHandler *handler) { return Publisher{publish_to_queue, handler}; }
+
+static int publish_bulk_to_queue(void *handler, const char *queue, const char *body, size_t length) {
+    return rabbitmq_handler_publish_bulk(static_cast<RabbitmqHandler *>(handler), queue, body, length);
+}
+
+Publisher rabbitmq_handler_bulk_publisher(RabbitmqHandler *handler) { return Publisher{publish_bulk_to_queue, handler}; }

@@ -240,3 +240,6 @@ void rabbitmq_handler_stats(RabbitmqHandler *handler, RabbitmqHandlerStats *stat
 // the modules that publish without knowing the broker client. The handler must outlive
 // every use of it.
 [[nodiscard]] Publisher rabbitmq_handler_publisher(RabbitmqHandler *handler);
+
+// The same with rabbitmq_handler_publish_bulk, for the large bodies of captures.
+[[nodiscard]] Publisher rabbitmq_handler_bulk_publisher(RabbitmqHandler *handler);

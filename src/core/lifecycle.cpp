@@ -11,6 +11,8 @@
 
 #include "board/db.h"
 #include "broker/rabbitmq_handler.h"
+#include "capture/capture.h"
+#include "control/capture_request.h"
 #include "control/config_update.h"
 #include "control/firmware_command.h"
 #include "control/gpio_command.h"
@@ -82,6 +84,30 @@ static void set_up_uplink(RabbitmqHandler *handler) {
                exchange, board, report_every);
 }
 
+// Capture of the full-rate signal (docs/protocol.md): its queue keeps a bounded number of
+// captures while nobody consumes it. Before the broker client starts.
+static void limit_capture_queue(RabbitmqHandler *handler, const CaptureSettings &settings) {
+    if (settings.enabled)
+        (void)rabbitmq_handler_limit_queue(handler, kQueueAgentCapture, kCaptureQueueMaxMessages, kCaptureQueueMaxBytes);
+}
+
+// Starts capturing when the settings ask for it: the ring fed by every sweep, triggers from
+// faults, the watched inputs and "capture_request" (subscribed here, after the other
+// queues). Nothing when capturing is off: the agent's traffic is then what it is without.
+static void start_capture(RabbitmqHandler *handler, const CaptureSettings &settings, Publisher *messages,
+                          const Publisher *captures) {
+    static const SweepHook hook{capture_record_sweep, nullptr};
+    if (!settings.enabled) return;
+    char board[kBoardIdMaxLength + 1];
+    settings_board_id(board, sizeof board);
+    if (capture_start(settings, board, messages, captures) != 0) {
+        log_line(LOG_INFO, "Warning: capture not started");
+        return;
+    }
+    acquisition_set_sweep_hook(&hook);
+    subscribe(handler, kQueueCaptureRequest, handle_capture_request, messages);
+}
+
 int agent_main() {
     // Lines reach a supervisor or a test as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -112,6 +138,9 @@ int agent_main() {
     // A callback within this bound (a pulse) is the broker thread's work, not a stall.
     rabbitmq_handler_set_callback_bound(handler, kQueueCallbackBoundMs);
     set_up_uplink(handler);
+    CaptureSettings capture_settings;
+    settings_capture(&capture_settings);
+    limit_capture_queue(handler, capture_settings);
     if (rabbitmq_handler_start(handler) != 0) {
         log_line(LOG_INFO, "Failed to start RabbitMQ handler");
         metrics_stop();
@@ -125,6 +154,10 @@ int agent_main() {
     subscribe(handler, kQueueReboot, handle_reboot, nullptr);
     subscribe(handler, kQueueAgentUpdate, handle_config_update, nullptr);
     subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
+    // Borrowed by the capture thread and the request callback until capture_stop.
+    Publisher messages = rabbitmq_handler_publisher(handler);
+    const Publisher captures = rabbitmq_handler_bulk_publisher(handler);
+    start_capture(handler, capture_settings, &messages, &captures);
 
     log_line(LOG_INFO, "System initialized. Starting main loop...");
     // Ready for systemd; the health watch and the metrics file run beside the cycle.
@@ -140,6 +173,9 @@ int agent_main() {
     // A firmware worker publishes on the broker client, so a running update is then let
     // finish (its last messages still go out) before the client is destroyed.
     rabbitmq_handler_stop_consuming(handler);
+    // The capture under way goes out with what it holds; the cycle no longer feeds it.
+    acquisition_set_sweep_hook(nullptr);
+    capture_stop();
     firmware_update_shutdown(handler);
     rabbitmq_handler_destroy(handler);
     generic_board_cleanup();

@@ -99,8 +99,9 @@ FaultPassResult fault_detection_pass(FaultTable *table, const FaultChangeHook *h
     // as it is now.
     for (uint16_t i = 0; i < table->count; i++) {
         IoFault &fault = table->items[i];
+        const uint64_t mark = hook && hook->mark ? hook->mark(hook->context) : 0;
         FaultChange change = fault_detection_evaluate(&fault, nullptr);
-        if (change != FaultChange::none && hook && hook->changed) hook->changed(fault, change, hook->context);
+        if (change != FaultChange::none && hook && hook->changed) hook->changed(fault, change, mark, hook->context);
         result.evaluated++;
         result.active += atomic_load_relaxed(fault.active) ? 1 : 0;
     }

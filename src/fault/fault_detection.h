@@ -21,9 +21,15 @@ enum class FaultChange { none, activated, cleared };
 // activated or cleared, right after that fault's callback, with the record as it now
 // is. It runs on the detection thread with the monitor lock held, so it must be short
 // and must not re-point the monitor or take the fault lock.
+//
+// `mark`, when set, is called right before each evaluation, and what it returned is handed
+// to `changed` for a change that evaluation made (0 without it): a listener learns where
+// the signal stood when the value was read (a recorder of the raw signal, its sweep
+// count), not when the callback, which prints and publishes, let the hook run.
 struct FaultChangeHook {
-    void (*changed)(const IoFault &fault, FaultChange change, void *context);
+    void (*changed)(const IoFault &fault, FaultChange change, uint64_t mark, void *context);
     void *context;
+    uint64_t (*mark)(void *context) = nullptr;
 };
 
 // Evaluates one record at monotonic time *now (nullptr: the clock is read, which a pass

@@ -76,6 +76,8 @@ void fault_engine_set_change_hook(const FaultChangeHook *hook) {
     fault_monitor_set_hook(fault_engine.monitor, hook);
 }
 
+FaultSource fault_engine_source_of(uint16_t id) { return fault_engine_source(id); }
+
 void fault_engine_clear_sources() {
     std::lock_guard guard(fault_engine.lock);
     memset(fault_engine.sources, 0, sizeof fault_engine.sources);

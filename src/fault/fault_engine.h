@@ -60,6 +60,11 @@ void fault_engine_set_publisher(const Publisher *publisher);
 // and the monitor lock; not from the detection thread.
 void fault_engine_set_change_hook(const FaultChangeHook *hook);
 
+// A copy of the source record of fault `id` (its name, channel or input, and kind; faults
+// whose ids agree in their low 8 bits share one). The caller holds the fault lock or the
+// monitor lock: a change hook on the detection thread reads it this way.
+[[nodiscard]] FaultSource fault_engine_source_of(uint16_t id);
+
 // Clears all 256 fault sources (a configuration load starts from none). Fault lock.
 void fault_engine_clear_sources();
 

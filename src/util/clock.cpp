@@ -18,6 +18,12 @@ int64_t clock_wall_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+int64_t clock_wall_us() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 int64_t clock_elapsed_us(const timespec &a, const timespec &b) {
     return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000 +
            (static_cast<int64_t>(b.tv_nsec) - a.tv_nsec) / 1000;

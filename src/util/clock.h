@@ -13,6 +13,9 @@
 // Whole milliseconds since the Unix epoch on the wall clock (CLOCK_REALTIME).
 [[nodiscard]] int64_t clock_wall_ms();
 
+// Microseconds since the Unix epoch on the wall clock (CLOCK_REALTIME).
+[[nodiscard]] int64_t clock_wall_us();
+
 // Microseconds from a to b, as (b.s - a.s) * 1000000 + (b.ns - a.ns) / 1000 in 64-bit
 // signed arithmetic, the division truncating toward zero.
 [[nodiscard]] int64_t clock_elapsed_us(const timespec &a, const timespec &b);

@@ -125,3 +125,41 @@ void settings_board_id(char *out, size_t size) {
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     settings_board_id_for_host(host, out, size);
 }
+
+// The inputs of TALVIK_CAPTURE_INPUTS as a mask: "none" (or empty) 0, "all" every input,
+// else input numbers 0-3 separated by commas ("0,2"). false for any other text.
+static bool capture_inputs_mask(const char *text, uint8_t *mask) {
+    *mask = 0;
+    if (*text == '\0' || strcmp(text, "none") == 0) return true;
+    if (strcmp(text, "all") == 0) {
+        *mask = 0x0F;
+        return true;
+    }
+    for (const char *c = text;; c += 2) {
+        if (c[0] < '0' || c[0] > '3') return false;
+        *mask = static_cast<uint8_t>(*mask | 1u << (c[0] - '0'));
+        if (c[1] == '\0') return true;
+        if (c[1] != ',') return false;
+    }
+}
+
+void settings_capture(CaptureSettings *out) {
+    out->enabled = true;
+    if (const char *env = getenv(kCaptureEnv)) {
+        if (strcmp(env, "off") == 0)
+            out->enabled = false;
+        else if (strcmp(env, "on") != 0)
+            printf("Ignoring %s=%.32s: not on or off\n", kCaptureEnv, env);
+    }
+    out->pre_ms = static_cast<uint32_t>(small_whole_number(kCapturePreMsEnv, 0, kCaptureWindowMaxMs, kCapturePreMsDefault));
+    out->post_ms =
+        static_cast<uint32_t>(small_whole_number(kCapturePostMsEnv, 0, kCaptureWindowMaxMs, kCapturePostMsDefault));
+    out->input_mask = 0;
+    uint8_t mask = 0;
+    if (const char *env = getenv(kCaptureInputsEnv)) {
+        if (capture_inputs_mask(env, &mask))
+            out->input_mask = mask;
+        else
+            printf("Ignoring %s=%.32s: not none, all or input numbers 0-3 separated by commas\n", kCaptureInputsEnv, env);
+    }
+}

@@ -83,6 +83,23 @@ inline constexpr const char *kUplinkReportEveryEnv = "TALVIK_UPLINK_REPORT_EVERY
 inline constexpr int kUplinkReportEveryMax = 10000;
 inline constexpr const char *kBoardIdFallback = "board";  // no host name either
 
+// Capture of the full-rate signal around a trigger (capture/capture.h, docs/protocol.md):
+// on unless TALVIK_CAPTURE is "off"; TALVIK_CAPTURE_PRE_MS and TALVIK_CAPTURE_POST_MS give
+// the window kept before and after a trigger (0-10000 ms); TALVIK_CAPTURE_INPUTS says
+// which digital inputs trigger a capture when they change ("none", "all", or input
+// numbers separated by commas).
+inline constexpr const char *kCaptureEnv = "TALVIK_CAPTURE";
+inline constexpr const char *kCapturePreMsEnv = "TALVIK_CAPTURE_PRE_MS";
+inline constexpr const char *kCapturePostMsEnv = "TALVIK_CAPTURE_POST_MS";
+inline constexpr const char *kCaptureInputsEnv = "TALVIK_CAPTURE_INPUTS";
+inline constexpr uint32_t kCapturePreMsDefault = 2000;
+inline constexpr uint32_t kCapturePostMsDefault = 1000;
+inline constexpr uint32_t kCaptureWindowMaxMs = 10000;
+// "agent_capture" keeps at most this many captures, and this many bytes of them, while
+// nobody consumes it (the broker drops the oldest beyond).
+inline constexpr int64_t kCaptureQueueMaxMessages = 20;
+inline constexpr int64_t kCaptureQueueMaxBytes = 32 * 1024 * 1024;
+
 // Firmware update.
 inline constexpr const char *kFirmwareDirs[2] = {"/mnt/app/fwup/", "/tmp/fwup/"};
 inline constexpr const char *kFirmwareDevice = "/dev/mmcblk0";
@@ -150,3 +167,15 @@ void settings_board_id(char *out, size_t size);
 
 // settings_board_id with `host_name` in place of the system's host name.
 void settings_board_id_for_host(const char *host_name, char *out, size_t size);
+
+// The capture settings.
+struct CaptureSettings {
+    bool enabled;        // TALVIK_CAPTURE: "on" (the default) or "off"
+    uint32_t pre_ms;     // TALVIK_CAPTURE_PRE_MS, 0-10000, default 2000
+    uint32_t post_ms;    // TALVIK_CAPTURE_POST_MS, 0-10000, default 1000
+    uint8_t input_mask;  // TALVIK_CAPTURE_INPUTS: bit i set when input i triggers; default none
+};
+
+// Reads the capture settings. A value that is set but not one of those above is reported
+// on standard output ("Ignoring TALVIK_CAPTURE_...=...") and the default used.
+void settings_capture(CaptureSettings *out);

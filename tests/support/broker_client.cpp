@@ -110,6 +110,19 @@ bool BrokerClient::declare_queue_of_type(const std::string &name, const std::str
     return check("queue declare");
 }
 
+bool BrokerClient::declare_limited_queue(const std::string &name, int max_messages, int max_bytes) {
+    if (!ok()) return false;
+    amqp_table_entry_t entries[2];
+    entries[0].key = amqp_cstring_bytes("x-max-length");
+    entries[0].value.kind = AMQP_FIELD_KIND_I32;
+    entries[0].value.value.i32 = max_messages;
+    entries[1].key = amqp_cstring_bytes("x-max-length-bytes");
+    entries[1].value.kind = AMQP_FIELD_KIND_I32;
+    entries[1].value.value.i32 = max_bytes;
+    amqp_queue_declare(connection_, kChannel, to_bytes(name), 0, 0, 0, 0, amqp_table_t{2, entries});
+    return check("queue declare");
+}
+
 bool BrokerClient::declare_exchange(const std::string &name, const std::string &type, bool durable, bool internal) {
     if (!ok()) return false;
     amqp_exchange_declare(connection_, kChannel, to_bytes(name), to_bytes(type), 0, durable, 0, internal,

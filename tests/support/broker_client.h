@@ -56,6 +56,10 @@ class BrokerClient {
     bool declare_queue_with(const std::string &name, bool durable, int max_length = 0);
     // Declares the durable queue `name` of `type` ("quorum", "stream").
     bool declare_queue_of_type(const std::string &name, const std::string &type);
+    // Declares queue `name` as the agent declares a queue with a length limit: not durable,
+    // with "x-max-length" max_messages and "x-max-length-bytes" max_bytes (32-bit integers,
+    // as a peer in another language may send them).
+    bool declare_limited_queue(const std::string &name, int max_messages, int max_bytes);
     // Declares exchange `name` of `type` ("fanout", "direct", ...), not durable unless
     // asked; an internal one takes no publications from clients, only from other
     // exchanges.

@@ -299,11 +299,12 @@ struct HookCall {
     uint16_t id;
     FaultChange change;
     bool active;
+    uint64_t mark;
     bool operator==(const HookCall &) const = default;
 };
 
-void record_hook(const IoFault &fault, FaultChange change, void *context) {
-    static_cast<std::vector<HookCall> *>(context)->push_back({fault.id, change, atomic_load_relaxed(fault.active)});
+void record_hook(const IoFault &fault, FaultChange change, uint64_t mark, void *context) {
+    static_cast<std::vector<HookCall> *>(context)->push_back({fault.id, change, atomic_load_relaxed(fault.active), mark});
     calls.push_back({static_cast<uint16_t>(1000 + fault.id), atomic_load_relaxed(fault.active)});
 }
 
@@ -326,9 +327,32 @@ TEST(FaultDetection, APassCallsTheHookForEachChangeAfterTheCallback) {
     FaultPassResult result = fault_detection_pass(table, &hook);
     EXPECT_EQ(result.evaluated, 4u);
     EXPECT_EQ(result.active, 1u);
-    EXPECT_EQ(hooked, (std::vector<HookCall>{{1, FaultChange::activated, true}, {3, FaultChange::cleared, false}}));
+    EXPECT_EQ(hooked, (std::vector<HookCall>{{1, FaultChange::activated, true, 0}, {3, FaultChange::cleared, false, 0}}));
     EXPECT_EQ(calls, (std::vector<Call>{{1, true}, {1001, true}, {3, false}, {1003, false}}));
     EXPECT_EQ(out.take_lines(), std::vector<std::string>{"Fault ID 1 triggered immediately"});
+
+    // With a mark, each change carries what the mark gave right before its evaluation
+    // (a count that the mark itself advances here, so each evaluation sees its own).
+    hooked.clear();
+    high = 40.0f;
+    low = 60.0f;  // fault 2 activates, fault 3 activates again, fault 1 clears
+    uint64_t marks = 100;
+    struct Marked {
+        std::vector<HookCall> *hooked;
+        uint64_t *marks;
+    } marked{&hooked, &marks};
+    const FaultChangeHook marking{[](const IoFault &fault, FaultChange change, uint64_t mark, void *context) {
+                                      record_hook(fault, change, mark, static_cast<Marked *>(context)->hooked);
+                                  },
+                                  &marked, [](void *context) { return ++*static_cast<Marked *>(context)->marks; }};
+    fault_detection_pass(table, &marking);
+    EXPECT_EQ(hooked, (std::vector<HookCall>{{1, FaultChange::cleared, false, 101},
+                                             {2, FaultChange::activated, true, 102},
+                                             {3, FaultChange::activated, true, 103}}));
+    out.take_lines();
+    high = 60.0f;
+    low = 5.0f;
+    fault_detection_pass(table, nullptr);  // back to 1 active, 2 and 3 cleared
 
     // Without a hook (or a table) a pass only evaluates.
     hooked.clear();

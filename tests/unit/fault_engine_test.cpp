@@ -104,7 +104,7 @@ TEST_F(FaultEngineDetection, ARestartStartsAMonitorOnlyWhileTheCycleRunsWithoutO
 // The change hook goes to the running monitor and to every monitor started later; removed,
 // it leaves them all.
 TEST_F(FaultEngineDetection, TheChangeHookGoesToEveryMonitor) {
-    const FaultChangeHook hook{[](const IoFault &, FaultChange, void *) {}, nullptr};
+    const FaultChangeHook hook{[](const IoFault &, FaultChange, uint64_t, void *) {}, nullptr};
     OutputCapture out;
     fault_engine_begin_detection();
     ASSERT_NE(current_monitor(), nullptr);

@@ -98,7 +98,7 @@ TEST(FaultMonitorThread, TheHookSeesEveryChange) {
     struct Counts {
         std::atomic<int> *activations, *clearings;
     } counts{&activations, &clearings};
-    const FaultChangeHook hook{[](const IoFault &, FaultChange change, void *context) {
+    const FaultChangeHook hook{[](const IoFault &, FaultChange change, uint64_t, void *context) {
                                    auto *c = static_cast<Counts *>(context);
                                    (change == FaultChange::activated ? *c->activations : *c->clearings)++;
                                },

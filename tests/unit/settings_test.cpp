@@ -1,6 +1,7 @@
 // The agent's settings: the broker password from the environment, a file or the default;
 // the vhost from the environment or "/"; the cycle's wait; the metrics directory and
-// period; the fleet uplink's exchange, board identity and share of the status reports.
+// period; the fleet uplink's exchange, board identity and share of the status reports;
+// the capture of the signal.
 #include "util/settings.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,51 @@ TEST(Settings, CycleWaitMax) {
         {"empty", "", 50, true},
         {"space", " 50", 50, true},
     });
+}
+
+// Capture: on unless set off; the window before and after a trigger in milliseconds; the
+// inputs whose changes trigger. Each invalid value is reported and its default used.
+TEST(Settings, Capture) {
+    using Env = std::optional<std::string>;
+    const struct {
+        const char *what;
+        Env on, pre, post, inputs;
+        CaptureSettings expected;
+        const char *printed;
+    } cases[] = {
+        {"unset", {}, {}, {}, {}, {true, 2000, 1000, 0}, ""},
+        {"off", "off", {}, {}, {}, {false, 2000, 1000, 0}, ""},
+        {"on, windows and inputs", "on", "500", "10000", "0,2", {true, 500, 10000, 0x05}, ""},
+        {"no window at all", {}, "0", "0", "all", {true, 0, 0, 0x0F}, ""},
+        {"none and empty", {}, {}, {}, "none", {true, 2000, 1000, 0}, ""},
+        {"a word for on", "yes", {}, {}, {}, {true, 2000, 1000, 0}, "Ignoring TALVIK_CAPTURE=yes: not on or off\n"},
+        {"window too long", {}, "10001", "25000", {}, {true, 2000, 1000, 0},
+         "Ignoring TALVIK_CAPTURE_PRE_MS=10001: not a whole number from 0 to 10000\n"
+         "Ignoring TALVIK_CAPTURE_POST_MS=25000: not a whole number from 0 to 10000\n"},
+        {"window in seconds", {}, "2s", {}, {}, {true, 2000, 1000, 0},
+         "Ignoring TALVIK_CAPTURE_PRE_MS=2s: not a whole number from 0 to 10000\n"},
+        {"input 4", {}, {}, {}, "1,4", {true, 2000, 1000, 0},
+         "Ignoring TALVIK_CAPTURE_INPUTS=1,4: not none, all or input numbers 0-3 separated by commas\n"},
+        {"trailing comma", {}, {}, {}, "1,", {true, 2000, 1000, 0},
+         "Ignoring TALVIK_CAPTURE_INPUTS=1,: not none, all or input numbers 0-3 separated by commas\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv on(kCaptureEnv, c.on), pre(kCapturePreMsEnv, c.pre), post(kCapturePostMsEnv, c.post),
+            inputs(kCaptureInputsEnv, c.inputs);
+        CaptureSettings got{};
+        std::string printed;
+        {
+            OutputCapture capture(1);
+            settings_capture(&got);
+            printed = capture.take();
+        }
+        EXPECT_EQ(got.enabled, c.expected.enabled);
+        EXPECT_EQ(got.pre_ms, c.expected.pre_ms);
+        EXPECT_EQ(got.post_ms, c.expected.post_ms);
+        EXPECT_EQ(got.input_mask, c.expected.input_mask);
+        EXPECT_EQ(printed, c.printed);
+    }
 }
 
 // Where the health metrics go: the node exporter's textfile directory unless the setting

@@ -1,0 +1,90 @@
+// The pre-trigger ring (see capture_ring.h).
+//
+// DESIGN: sweep n lives in slot n mod capacity. The writer (the acquisition thread) writes
+// sweep n only after it has published written = n, behind a release fence, and publishes
+// written = n + 1 after it (a release store). A reader loads written (acquire), copies the
+// slots with relaxed loads, then, behind an acquire fence, loads written again: if a slot's
+// copy saw any store of a later sweep n + capacity, the fences make that second load see
+// at least n + capacity, so every sweep n with n + capacity > written (second load) was
+// copied whole. Every slot word is accessed atomically (relaxed), so the overlap of a copy
+// and a write is no data race; on the hardware each access is a plain load or store, and
+// the writer's fence costs nothing on x86 and one barrier on arm64.
+#include "capture/capture_ring.h"
+
+#include <cstdlib>
+
+namespace {
+
+inline void store(uint64_t &word, uint64_t value) { std::atomic_ref<uint64_t>(word).store(value, std::memory_order_relaxed); }
+
+inline uint64_t load(const uint64_t &word) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(word)).load(std::memory_order_relaxed);
+}
+
+// Four readings of 16 bits in one word, the first in the low bits.
+inline uint64_t pack4(const int16_t *raw) {
+    return static_cast<uint64_t>(static_cast<uint16_t>(raw[0])) | static_cast<uint64_t>(static_cast<uint16_t>(raw[1])) << 16 |
+           static_cast<uint64_t>(static_cast<uint16_t>(raw[2])) << 32 | static_cast<uint64_t>(static_cast<uint16_t>(raw[3])) << 48;
+}
+
+inline void unpack4(uint64_t word, int16_t *raw) {
+    for (int i = 0; i < 4; i++) raw[i] = static_cast<int16_t>(static_cast<uint16_t>(word >> (16 * i)));
+}
+
+}  // namespace
+
+bool capture_ring_init(CaptureRing *ring, uint32_t capacity) {
+    ring->capacity = 0;
+    ring->written.store(0);
+    if (capacity < 2) capacity = 2;
+    ring->words = static_cast<uint64_t *>(calloc(static_cast<size_t>(capacity) * kCaptureSlotWords, sizeof(uint64_t)));
+    if (!ring->words) return false;
+    ring->capacity = capacity;
+    return true;
+}
+
+void capture_ring_destroy(CaptureRing *ring) {
+    free(ring->words);
+    ring->words = nullptr;
+    ring->capacity = 0;
+    ring->written.store(0);
+}
+
+void capture_ring_write(CaptureRing *ring, const BoardSweep &sweep) {
+    if (ring->capacity == 0) return;
+    const uint64_t n = ring->written.load(std::memory_order_relaxed);  // only this thread writes it
+    uint64_t *slot = ring->words + (n % ring->capacity) * kCaptureSlotWords;
+    // Orders the publication of n (the previous sweep's last store) before this sweep's
+    // stores into the slot of sweep n - capacity.
+    std::atomic_thread_fence(std::memory_order_release);
+    store(slot[0], static_cast<uint64_t>(static_cast<int64_t>(sweep.time.tv_sec) * 1000000000 + sweep.time.tv_nsec));
+    for (int i = 0; i < 4; i++) store(slot[1 + i], pack4(sweep.raw + 4 * i));
+    uint64_t states = 0;
+    for (int i = 0; i < 4; i++) states |= static_cast<uint64_t>(sweep.input_state[i] ? 1u : 0u) << i;
+    store(slot[5], states | static_cast<uint64_t>(sweep.inputs_read) << 8);
+    ring->written.store(n + 1, std::memory_order_release);
+}
+
+uint64_t capture_ring_written(const CaptureRing *ring) { return ring->written.load(std::memory_order_acquire); }
+
+uint64_t capture_ring_read(const CaptureRing *ring, uint64_t from, uint64_t to, CaptureSweep *out) {
+    if (ring->capacity == 0 || from >= to) return to;
+    const uint64_t capacity = ring->capacity;
+    // Sweeps at or below written - capacity are gone already; skip copying them.
+    const uint64_t before = ring->written.load(std::memory_order_acquire);
+    uint64_t first = before >= capacity && from <= before - capacity ? before - capacity + 1 : from;
+    for (uint64_t n = first; n < to; n++) {
+        const uint64_t *slot = ring->words + (n % capacity) * kCaptureSlotWords;
+        CaptureSweep &sweep = out[n - from];
+        sweep.time_ns = static_cast<int64_t>(load(slot[0]));
+        for (int i = 0; i < 4; i++) unpack4(load(slot[1 + i]), sweep.raw + 4 * i);
+        const uint64_t states = load(slot[5]);
+        sweep.input_state = static_cast<uint8_t>(states & 0x0F);
+        sweep.inputs_read = static_cast<uint8_t>((states >> 8) & 0x0F);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint64_t after = ring->written.load(std::memory_order_relaxed);
+    // Sweep n was copied whole when the writer had not yet begun sweep n + capacity.
+    if (after >= capacity && first <= after - capacity) first = after - capacity + 1;
+    return first < to ? first : to;
+}
