@@ -85,7 +85,9 @@ bool capture_recorder_open(CaptureRecorder *recorder, const CaptureNote &note, c
 
     r.open = true;
     r.finished = false;
-    r.complete = true;
+    // The window before is whole unless the ring had already lost part of it (its oldest
+    // sound sweep starts after the window does, and earlier sweeps were written).
+    r.complete = !(sound > 0 && r.first == sound && r.sweeps[0].time_ns > t - r.pre_ns);
     r.trigger_ns = t;
     r.end_ns = t;
     r.trigger_count = 0;

@@ -309,10 +309,20 @@ TEST_F(CaptureE2e, RequestsAreAnsweredAndJoinTheCaptureUnderWay) {
     std::unique_ptr<BrokerClient> commands = new_client();
     ASSERT_TRUE(commands->declare_queue(kQueueCaptureRequest)) << commands->error();
     ASSERT_TRUE(commands->declare_queue(kQueueCaptureResponse)) << commands->error();
-    ASSERT_TRUE(commands->declare_exchange("fleet-up", "topic", true)) << commands->error();
-    ASSERT_TRUE(commands->declare_queue("uplink-copies")) << commands->error();
-    ASSERT_TRUE(commands->bind_queue("uplink-copies", "fleet-up", std::string(kBoardId) + ".agent_capture"));
-    ASSERT_NE(start_agent(capture_options("200", "1000", {{kUplinkExchangeEnv, "fleet-up"}})), nullptr);
+    // The uplink's exchange and a queue for its copies, under names of this test's own.
+    const std::string uplink = unique_name("uplink"), copies = unique_name("copies");
+    struct Remove {
+        std::unique_ptr<BrokerClient> client;
+        const std::string &exchange, &queue;
+        ~Remove() {
+            client->delete_queue(queue);
+            client->delete_exchange(exchange);
+        }
+    } remove{new_client(), uplink, copies};
+    ASSERT_TRUE(commands->declare_exchange(uplink, "topic", true)) << commands->error();
+    ASSERT_TRUE(commands->declare_queue(copies)) << commands->error();
+    ASSERT_TRUE(commands->bind_queue(copies, uplink, std::string(kBoardId) + ".agent_capture"));
+    ASSERT_NE(start_agent(capture_options("200", "1000", {{kUplinkExchangeEnv, uplink}})), nullptr);
     ASSERT_TRUE(agent_->wait_for_line("Connected to RabbitMQ server", 10s)) << agent_->dump();
 
     const auto request = [](const std::string &data) {
@@ -360,7 +370,7 @@ TEST_F(CaptureE2e, RequestsAreAnsweredAndJoinTheCaptureUnderWay) {
     EXPECT_FALSE(captures->receive(kQueueAgentCapture, 1500)) << "one capture for all the requests";
 
     // The uplink's copy: the same body, marked with the board.
-    std::optional<BrokerMessage> copy = commands->receive("uplink-copies", 10000);
+    std::optional<BrokerMessage> copy = commands->receive(copies, 10000);
     ASSERT_TRUE(copy);
     EXPECT_TRUE(copy->body == message->body);
     EXPECT_EQ(copy->headers["board"], kBoardId);

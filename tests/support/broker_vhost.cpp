@@ -20,6 +20,7 @@ namespace {
 // The agent's queues and exchange, deleted at every lease.
 constexpr const char *kAgentQueues[] = {
     "fw_update_cmd", "fw_update_rsp", "reboot", "agent_update", "gpio_command", "gpio_response", "agent_fault",
+    kQueueAgentCapture, kQueueCaptureRequest, kQueueCaptureResponse,
 };
 constexpr const char *kAgentExchange = "agent_data";
 
