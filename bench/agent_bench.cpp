@@ -55,6 +55,21 @@
 //                  CPU time (utime + stime of all threads) from /proc over 30 s
 //                  (before: slack and wait, which change how often the cycle wakes and
 //                  what a cycle costs).
+//   capture_*      the capture of the full-rate signal, side by side with capture off
+//                  (TALVIK_CAPTURE=off) in the same run, the agent as built otherwise:
+//                    capture_pacing/off|on     pacing, nothing enabled
+//                    capture_board/off|on      board_cycles on the real board's bus
+//                    capture_footprint/off|on  footprint, the ring filled (its window
+//                                              of 2 s and its margin of 1 s have passed)
+//                    capture_latency/request|fault  with P 2 s and Q 1 s and all 16
+//                                              channels enabled (no bus time: 4000 sweeps
+//                                              a second, a capture of about 600 kB): 20
+//                                              trials of a "capture_request" published,
+//                                              or channel 0's reading stepped across its
+//                                              fault's limit (activations and clearings
+//                                              in turn), to the capture's arrival on
+//                                              "agent_capture" at a consumer, which the
+//                                              broker delivers only once it holds it
 //
 // Trials are spaced by random pauses (5-105 ms for the fault, whose notification rides on
 // the 10 ms detection pass and, before, on the broker thread's 100 ms wait; 5-25 ms for
@@ -146,6 +161,7 @@ struct AgentRun {
     AgentSandbox sandbox;
     std::unique_ptr<AgentProcess> agent;
     std::string error;
+    std::vector<std::pair<std::string, std::string>> env;  // further settings of the agent
 
     bool ready() {
         if (!vhost.ok()) error = "no virtual host: " + vhost.error();
@@ -195,6 +211,7 @@ struct AgentRun {
             options.env.push_back({"TALVIK_BENCH_REVERT", revert});
             if (has_word(revert, "wait")) options.env.push_back({"TALVIK_CYCLE_WAIT_MAX_US", "0"});
         }
+        options.env.insert(options.env.end(), env.begin(), env.end());
         agent = std::make_unique<AgentProcess>(sandbox, options);
         if (!agent->start()) {
             error = "the agent did not start: " + agent->error();
@@ -262,10 +279,11 @@ bool make_fifo(pid_t pid) {
 
 // `fifo`: the agent's threads run at real-time priority, so that they do not wait for a
 // core that other processes hold (a diagnostic of the machine's own wake-up delay).
-void pacing(benchmark::State &state, const char *revert, bool fifo) {
+void pacing(benchmark::State &state, const char *revert, bool fifo, bool capture_off = false) {
     run_once(state, [&]() -> double {
         AgentRun run;
         if (!run.ready()) return failed(state, run.error);
+        if (capture_off) run.env.push_back({"TALVIK_CAPTURE", "off"});
         BrokerClient client(run.vhost.name());
         std::string reports = client.bind_private_queue("agent_data");
         if (reports.empty()) return failed(state, "agent_data: " + client.error());
@@ -522,10 +540,11 @@ bool thread_schedstat(pid_t pid, pid_t tid, double *run_ns, double *wait_ns) {
 // acquisition thread's scheduler statistics split the wall time of a cycle into its time
 // on a CPU (bus and the agent's own work) and its wait for a CPU that other threads or
 // processes held (the machine's share, not the agent's).
-void board_cycles(benchmark::State &state, bool before) {
+void board_cycles(benchmark::State &state, bool before, bool capture_off = false) {
     run_once(state, [&]() -> double {
         AgentRun run;
         if (!run.ready()) return failed(state, run.error);
+        if (capture_off) run.env.push_back({"TALVIK_CAPTURE", "off"});
         run.write_board_database();
         BrokerClient client(run.vhost.name());
         std::string reports = client.bind_private_queue("agent_data");
@@ -661,16 +680,17 @@ double status_mib(pid_t pid, const std::string &name) {
     return -1;
 }
 
-void footprint(benchmark::State &state, const char *revert) {
+void footprint(benchmark::State &state, const char *revert, bool capture_off = false) {
     run_once(state, [&]() -> double {
         AgentRun run;
         if (!run.ready()) return failed(state, run.error);
+        if (capture_off) run.env.push_back({"TALVIK_CAPTURE", "off"});
         BrokerClient client(run.vhost.name());
         std::string reports = client.bind_private_queue("agent_data");
         if (reports.empty()) return failed(state, "agent_data: " + client.error());
         if (!run.start(revert)) return failed(state, run.error);
         if (!client.receive(reports, 10000)) return failed(state, "no status report");
-        std::this_thread::sleep_for(2s);  // past start-up
+        std::this_thread::sleep_for(3s);  // past start-up, and the capture ring filled
 
         pid_t pid = run.agent->pid();
         double cpu_start = cpu_seconds(pid);
@@ -694,6 +714,71 @@ void footprint(benchmark::State &state, const char *revert) {
         state.counters["cpu_pct"] = 100.0 * (cpu_end - cpu_start) / span;
         state.counters["timerslack_ns"] = timer_slack_ns(pid);
         return span;
+    });
+}
+
+// --- capture ---------------------------------------------------------------------------------
+
+constexpr int kCaptureTrials = 20;
+
+// From a trigger (a "capture_request" published, or channel 0 stepped across its fault's
+// limit) to the capture's arrival at a consumer of "agent_capture", with P 2 s and Q 1 s
+// and all 16 channels enabled.
+void capture_latency(benchmark::State &state, bool fault) {
+    run_once(state, [&]() -> double {
+        AgentRun run;
+        if (!run.ready()) return failed(state, run.error);
+        {
+            TestDatabase db(run.sandbox.db_dir() + "/talvik.db");
+            for (int channel = 0; channel < 16; channel++)
+                db.add_channel(channel, 1, ("bench_ch" + std::to_string(channel)).c_str(), "Raw", 1);
+            db.add_fault(kFaultId, "bench_fault", 0, 1);
+            db.add_condition(kFaultId, "adc-0", "greater_than", 0, 500, 0);
+        }
+        run.env = {{"TALVIK_CAPTURE_PRE_MS", "2000"}, {"TALVIK_CAPTURE_POST_MS", "1000"}};
+        BrokerClient client(run.vhost.name());
+        if (!client.declare_limited_queue("agent_capture", 20, 32 * 1024 * 1024) ||
+            !client.declare_queue("capture_request") || !client.declare_queue("capture_response"))
+            return failed(state, "capture queues: " + client.error());
+        std::atomic<uint32_t> &reading = run.sandbox.board()->readings[0];
+        reading.store(0);
+        if (!run.start("")) return failed(state, run.error);
+        std::this_thread::sleep_for(3s);  // the ring holds the window before a trigger
+
+        std::mt19937 random(4747);
+        std::uniform_int_distribution<int> pause_ms(50, 250);
+        std::vector<double> latency;
+        double bytes = 0;
+        Clock::time_point begin = Clock::now();
+        for (int trial = 0; trial < kCaptureTrials; trial++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+            const std::string id = "bench-" + std::to_string(trial);
+            Clock::time_point t0 = Clock::now();
+            if (fault) {
+                reading.store(trial % 2 == 0 ? kHighReading : 0);
+            } else if (!client.publish("capture_request", R"({"message_type":"capture_request",)"
+                                                          R"("system_type":"generic_board","data":{"request_id":")" +
+                                                              id + ""}}")) {
+                return failed(state, "publish: " + client.error());
+            }
+            std::optional<BrokerMessage> capture = client.receive("agent_capture", 5000);
+            Clock::time_point t1 = Clock::now();
+            if (!capture) return failed(state, "no capture in trial " + std::to_string(trial) + "\n" + run.agent->dump());
+            const std::string expected = fault ? (trial % 2 == 0 ? R"("fault_active":true)" : R"("fault_active":false)")
+                                               : R"("request_id":")" + id + "\"";
+            if (capture->body.find(expected) == std::string::npos)
+                return failed(state, "trial " + std::to_string(trial) + ": not the capture expected");
+            if (!fault && !client.receive("capture_response", kReplyTimeoutMs))
+                return failed(state, "no answer in trial " + std::to_string(trial));
+            latency.push_back(seconds(t1 - t0) * 1000.0);
+            bytes = static_cast<double>(capture->body.size());
+        }
+        state.counters["p50_ms"] = percentile(latency, 50);
+        state.counters["p99_ms"] = percentile(latency, 99);
+        state.counters["max_ms"] = percentile(latency, 100);
+        state.counters["bytes"] = bytes;
+        state.counters["trials"] = static_cast<double>(latency.size());
+        return seconds(Clock::now() - begin);
     });
 }
 
@@ -755,7 +840,26 @@ int main(int argc, char **argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    register_pair("footprint", footprint, "slack,wait");
+    register_pair(
+        "footprint", [](benchmark::State &state, const char *revert) { footprint(state, revert); }, "slack,wait");
+    // Capture off and on side by side, the agent as built otherwise.
+    auto register_capture = [](const char *figure, auto measure) {
+        for (bool on : {false, true}) {
+            std::string name = std::string(figure) + (on ? "/on" : "/off");
+            benchmark::RegisterBenchmark(name.c_str(), [measure, on](benchmark::State &state) { measure(state, !on); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    };
+    register_capture("capture_pacing", [](benchmark::State &state, bool off) { pacing(state, "", false, off); });
+    register_capture("capture_board", [](benchmark::State &state, bool off) { board_cycles(state, false, off); });
+    register_capture("capture_footprint", [](benchmark::State &state, bool off) { footprint(state, "", off); });
+    for (bool fault : {false, true})
+        benchmark::RegisterBenchmark(fault ? "capture_latency/fault" : "capture_latency/request", capture_latency, fault)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -4,6 +4,10 @@
 //   BM_CycleWork/<form>              one cycle's channel sweep: 16 enabled channels with
 //                                    full windows of 2000, linear calibration, converter
 //                                    reads excluded (see adc_read_channel below)
+//   BM_CaptureCycleWork/capture:<c>  the same cycle as the acquisition loop runs it, with
+//                                    the capture ring off (c 0: no sweep hook) and on
+//                                    (c 1: the sweep's readings go into the pre-trigger
+//                                    ring through the hook, the capture thread beside it)
 //   BM_HandOff/form:<f>/op:<o>       an update (o 0) or a reload (o 1) on another thread
 //                                    beside back-to-back sweeps on the board's bus, with
 //                                    plain locks (f 0) and the agent's hand-off (f 1)
@@ -34,6 +38,7 @@
 
 #include "board/board.h"
 #include "board/board_internal.h"
+#include "capture/capture.h"
 #include "core/acquisition.h"
 #include "core/cycle_pacer.h"
 #include "signal/calib.h"
@@ -149,6 +154,42 @@ void BM_CycleWork(benchmark::State &state, Form form) {
 }
 BENCHMARK_CAPTURE(BM_CycleWork, readding, readding)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CycleWork, running_total, running_total)->Unit(benchmark::kMicrosecond);
+
+// Takes whatever it is handed (the capture thread publishes nothing without a trigger).
+int publish_nothing(void *, const char *, const char *, size_t) { return 0; }
+
+// The cycle's work as generic_board_run does it, from its sweep hook's point of view: the
+// hook read once per cycle, the sweep filling in its readings only when a hook is set, and
+// the hook called with them. With the capture on, the hook is the agent's own, writing
+// into the pre-trigger ring of the default window (2 s), and the capture thread runs
+// beside it as in the agent (idle without triggers).
+void BM_CaptureCycleWork(benchmark::State &state) {
+    set_up_board();
+    const bool on = state.range(0) != 0;
+    static const Publisher nothing{publish_nothing, nullptr};
+    static const SweepHook hook{capture_record_sweep, nullptr};
+    if (on) {
+        const CaptureSettings settings{true, kCapturePreMsDefault, kCapturePostMsDefault, 0};
+        if (capture_start(settings, "bench", &nothing, &nothing) != 0) {
+            state.SkipWithError("capture could not start");
+            return;
+        }
+    }
+    std::atomic<const SweepHook *> current{on ? &hook : nullptr};
+    BoardSweep sweep{};
+    const timespec t0 = clock_monotonic_now();  // read by the loop in either form
+    for (auto _ : state) {
+        const SweepHook *h = current.load(std::memory_order_acquire);
+        board_sweep(h ? &sweep : nullptr);
+        if (h) {
+            sweep.time = t0;
+            h->swept(sweep, h->context);
+        }
+    }
+    benchmark::DoNotOptimize(board_config.adc_channels[15].raw_value);
+    if (on) capture_stop();
+}
+BENCHMARK(BM_CaptureCycleWork)->ArgName("capture")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One empty cycle as generic_board_run paces it: read the clock, (no work), read it again,
 // pause the rest of 250 us with the pacer. Reports cycles per second, the shortest cycle
