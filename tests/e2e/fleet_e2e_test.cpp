@@ -236,6 +236,8 @@ class FleetE2e : public ::testing::Test {
                 central_faults_.push_back(copy->body);
             } else if (copy->routing_key == board_id_ + ".agent_data") {
                 central_reports_.push_back(copy->body);
+            } else if (copy->routing_key == board_id_ + ".agent_capture") {
+                central_captures_++;  // the faults' captures of the signal, copied as well
             } else {
                 central_others_.push_back(copy->routing_key + " " + copy->body);
             }
@@ -268,6 +270,7 @@ class FleetE2e : public ::testing::Test {
     std::unique_ptr<FleetBoard> board_;
     std::string board_id_, copies_queue_;
     std::vector<std::string> central_faults_, central_reports_, central_others_;
+    size_t central_captures_ = 0;
 };
 
 // Reports and notifications arrive centrally with routing key "<board>.<name>" and the

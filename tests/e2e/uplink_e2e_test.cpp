@@ -54,7 +54,7 @@ constexpr uint32_t kHigh = 900, kLow = 100;
 // amq.default.)
 constexpr const char *kOwnNamesOnly =
     "^(agent_data|agent_fault|gpio_response|fw_update_rsp|gpio_command|agent_update|fw_update_cmd|reboot|"
-    "amq\\.default|amq\\.gen-.*)$";
+    "agent_capture|capture_request|capture_response|amq\\.default|amq\\.gen-.*)$";
 
 RabbitNode *node = nullptr;
 std::string node_error;

@@ -27,7 +27,8 @@ FleetBoard::FleetBoard(int board_node_port)
       client_(std::make_unique<BrokerClient>("/", "127.0.0.1", board_node_port)) {
     // What earlier cases left on the board: the agent's queues.
     for (const char *queue : {"agent_fault", "gpio_response", "fw_update_rsp", "gpio_command", "agent_update",
-                              "fw_update_cmd", "reboot"})
+                              "fw_update_cmd", "reboot", "agent_capture", "capture_request",
+                              "capture_response"})
         EXPECT_TRUE(client_->delete_queue(queue)) << client_->error();
 }
 
