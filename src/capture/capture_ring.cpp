@@ -1,24 +1,25 @@
 // The pre-trigger ring (see capture_ring.h).
 //
 // DESIGN: sweep n lives in slot n mod capacity. The writer (the acquisition thread) writes
-// sweep n only after it has published written = n, behind a release fence, and publishes
-// written = n + 1 after it (a release store). A reader loads written (acquire), copies the
-// slots with relaxed loads, then, behind an acquire fence, loads written again: if a slot's
-// copy saw any store of a later sweep n + capacity, the fences make that second load see
-// at least n + capacity, so every sweep n with n + capacity > written (second load) was
-// copied whole. Every slot word is accessed atomically (relaxed), so the overlap of a copy
-// and a write is no data race; on the hardware each access is a plain load or store, and
-// the writer's fence costs nothing on x86 and one barrier on arm64.
+// sweep n only after it has published written = n, and publishes written = n + 1 after it;
+// every store is a release store. A reader loads written (acquire), copies the slots with
+// acquire loads, then loads written again: if a slot's copy read any store of a later
+// sweep n + capacity, the writer's publication of written = n + capacity came before that
+// store, so the second load sees at least n + capacity, and every sweep n with
+// n + capacity > written (second load) was copied whole. Every slot word is accessed
+// atomically, so the overlap of a copy and a write is no data race, and no fence is needed
+// (which ThreadSanitizer would not follow): on x86 each access is a plain load or store;
+// on arm64 the writer's six stores are store-release instructions.
 #include "capture/capture_ring.h"
 
 #include <cstdlib>
 
 namespace {
 
-inline void store(uint64_t &word, uint64_t value) { std::atomic_ref<uint64_t>(word).store(value, std::memory_order_relaxed); }
+inline void store(uint64_t &word, uint64_t value) { std::atomic_ref<uint64_t>(word).store(value, std::memory_order_release); }
 
 inline uint64_t load(const uint64_t &word) {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(word)).load(std::memory_order_relaxed);
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(word)).load(std::memory_order_acquire);
 }
 
 // Four readings of 16 bits in one word, the first in the low bits.
@@ -54,9 +55,6 @@ void capture_ring_write(CaptureRing *ring, const BoardSweep &sweep) {
     if (ring->capacity == 0) return;
     const uint64_t n = ring->written.load(std::memory_order_relaxed);  // only this thread writes it
     uint64_t *slot = ring->words + (n % ring->capacity) * kCaptureSlotWords;
-    // Orders the publication of n (the previous sweep's last store) before this sweep's
-    // stores into the slot of sweep n - capacity.
-    std::atomic_thread_fence(std::memory_order_release);
     store(slot[0], static_cast<uint64_t>(static_cast<int64_t>(sweep.time.tv_sec) * 1000000000 + sweep.time.tv_nsec));
     for (int i = 0; i < 4; i++) store(slot[1 + i], pack4(sweep.raw + 4 * i));
     uint64_t states = 0;
@@ -82,8 +80,7 @@ uint64_t capture_ring_read(const CaptureRing *ring, uint64_t from, uint64_t to, 
         sweep.input_state = static_cast<uint8_t>(states & 0x0F);
         sweep.inputs_read = static_cast<uint8_t>((states >> 8) & 0x0F);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    const uint64_t after = ring->written.load(std::memory_order_relaxed);
+    const uint64_t after = ring->written.load(std::memory_order_acquire);
     // Sweep n was copied whole when the writer had not yet begun sweep n + capacity.
     if (after >= capacity && first <= after - capacity) first = after - capacity + 1;
     return first < to ? first : to;
