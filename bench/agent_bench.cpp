@@ -758,7 +758,7 @@ void capture_latency(benchmark::State &state, bool fault) {
                 reading.store(trial % 2 == 0 ? kHighReading : 0);
             } else if (!client.publish("capture_request", R"({"message_type":"capture_request",)"
                                                           R"("system_type":"generic_board","data":{"request_id":")" +
-                                                              id + ""}}")) {
+                                                              id + R"("}})")) {
                 return failed(state, "publish: " + client.error());
             }
             std::optional<BrokerMessage> capture = client.receive("agent_capture", 5000);
@@ -804,11 +804,13 @@ int main(int argc, char **argv) {
 
     register_pair(
         "pacing", [](benchmark::State &state, const char *revert) { pacing(state, revert, false); }, "slack,wait");
-    benchmark::RegisterBenchmark("pacing/slack_only", pacing, "wait", false)
+    benchmark::RegisterBenchmark("pacing/slack_only",
+                                 [](benchmark::State &state) { pacing(state, "wait", false); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("pacing/after_fifo", pacing, "", true)
+    benchmark::RegisterBenchmark("pacing/after_fifo",
+                                 [](benchmark::State &state) { pacing(state, "", true); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
