@@ -34,6 +34,7 @@
 #include "util/atomic_field.h"
 #include "util/clock.h"
 #include "util/crash_report_thread.h"
+#include "util/log.h"
 #include "util/raii.h"
 #include "util/stop_flag.h"
 #include "util/text.h"
@@ -47,12 +48,12 @@ constexpr int kScanChunk = 256;
 // At most 4000 sweeps a second: the cycle lasts at least 250 us.
 constexpr uint32_t kMaxSweepsPerSecond = 4000;
 
-// Lines of the capture thread (standard output; docs/protocol.md lists them).
-constexpr const char *kLineDroppedWaiting = "Warning: capture %s dropped: too many captures waiting to be sent\n";
-constexpr const char *kLineDroppedMemory = "Warning: capture %s dropped: out of memory\n";
-constexpr const char *kLineNotOpened = "Warning: capture not started: out of memory\n";
-constexpr const char *kLineCutShort = "Warning: capture %s cut short: its sweeps could not all be copied\n";
-constexpr const char *kLineTriggersLost = "Warning: %llu capture triggers lost: too many waiting\n";
+// Lines of the capture thread (the log; docs/protocol.md lists them).
+constexpr const char *kLineDroppedWaiting = "Warning: capture %s dropped: too many captures waiting to be sent";
+constexpr const char *kLineDroppedMemory = "Warning: capture %s dropped: out of memory";
+constexpr const char *kLineNotOpened = "Warning: capture not started: out of memory";
+constexpr const char *kLineCutShort = "Warning: capture %s cut short: its sweeps could not all be copied";
+constexpr const char *kLineTriggersLost = "Warning: %llu capture triggers lost: too many waiting";
 
 struct Counters {
     std::atomic<uint64_t> opened{0};
@@ -189,7 +190,7 @@ void close_and_publish() {
     Capture capture{};
     if (!capture_recorder_close(&w.recorder, &capture)) {
         engine.counters.dropped.fetch_add(1, std::memory_order_relaxed);
-        printf(kLineDroppedMemory, w.id);
+        log_line(LOG_INFO, kLineDroppedMemory, w.id);
         return;
     }
     text_copy(capture.id, w.id);
@@ -202,19 +203,19 @@ void close_and_publish() {
     capture_release(&capture);
     if (!text) {
         engine.counters.dropped.fetch_add(1, std::memory_order_relaxed);
-        printf(kLineDroppedMemory, w.id);
+        log_line(LOG_INFO, kLineDroppedMemory, w.id);
         return;
     }
     if (!complete) {
         engine.counters.cut_short.fetch_add(1, std::memory_order_relaxed);
         // At shutdown a capture is closed early on purpose; that needs no line.
-        if (!w.stopping) printf(kLineCutShort, w.id);
+        if (!w.stopping) log_line(LOG_INFO, kLineCutShort, w.id);
     }
     const int sent = publisher_send(engine.captures, kQueueAgentCapture, text, length);
     free(text);
     if (sent != 0) {
         engine.counters.dropped.fetch_add(1, std::memory_order_relaxed);
-        printf(kLineDroppedWaiting, w.id);
+        log_line(LOG_INFO, kLineDroppedWaiting, w.id);
         return;
     }
     engine.counters.published.fetch_add(1, std::memory_order_relaxed);
@@ -255,7 +256,7 @@ void take(CaptureNote note, uint64_t written) {
     if (open_for(note, written)) {
         answer(note, "accepted", w.id, "Capture started");
     } else {
-        printf("%s", kLineNotOpened);
+        log_line(LOG_INFO, "%s", kLineNotOpened);
         answer(note, "error", "", "Capture could not be started");
     }
 }
@@ -331,7 +332,7 @@ void step() {
     }
     const uint64_t lost = engine.counters.triggers_lost.load(std::memory_order_relaxed);
     if (lost > w.lost_reported) {
-        printf(kLineTriggersLost, static_cast<unsigned long long>(lost - w.lost_reported));
+        log_line(LOG_INFO, kLineTriggersLost, static_cast<unsigned long long>(lost - w.lost_reported));
         w.lost_reported = lost;
     }
 }

@@ -18,10 +18,11 @@
 #include "util/raii.h"
 #include "util/settings.h"
 #include "util/text.h"
+#include "util/log.h"
 
 // Answers a refused request on "capture_response".
 static void refuse(const Publisher *publisher, const char *request_id, const char *message) {
-    printf("Capture request refused: %s\n", message);
+    log_line(LOG_INFO, "Capture request refused: %s", message);
     CjsonText text(capture_response_json(request_id, "error", "", message));
     if (text) (void)publisher_send(publisher, kQueueCaptureResponse, text.get(), strlen(text.get()));
 }
@@ -34,12 +35,12 @@ void handle_capture_request(const MessageBody *body, void *user_data) {
     if (!control_message_read(body, kLines, &message)) return;
     if (!cJSON_IsString(message.message_type) ||
         strcmp(cJSON_GetStringValue(message.message_type), "capture_request") != 0) {
-        printf("Invalid capture request message type\n");
+        log_line(LOG_INFO, "Invalid capture request message type");
         return;
     }
     if (!cJSON_IsString(message.system_type) ||
         strcmp(cJSON_GetStringValue(message.system_type), "generic_board") != 0) {
-        printf("Capture request not for generic_board system\n");
+        log_line(LOG_INFO, "Capture request not for generic_board system");
         return;
     }
     // "data" and its "request_id" are optional; present, they must be an object and a text.

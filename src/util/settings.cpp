@@ -149,7 +149,7 @@ void settings_capture(CaptureSettings *out) {
         if (strcmp(env, "off") == 0)
             out->enabled = false;
         else if (strcmp(env, "on") != 0)
-            printf("Ignoring %s=%.32s: not on or off\n", kCaptureEnv, env);
+            log_line(LOG_INFO, "Ignoring %s=%.32s: not on or off", kCaptureEnv, env);
     }
     out->pre_ms = static_cast<uint32_t>(small_whole_number(kCapturePreMsEnv, 0, kCaptureWindowMaxMs, kCapturePreMsDefault));
     out->post_ms =
@@ -160,6 +160,7 @@ void settings_capture(CaptureSettings *out) {
         if (capture_inputs_mask(env, &mask))
             out->input_mask = mask;
         else
-            printf("Ignoring %s=%.32s: not none, all or input numbers 0-3 separated by commas\n", kCaptureInputsEnv, env);
+            log_line(LOG_INFO, "Ignoring %s=%.32s: not none, all or input numbers 0-3 separated by commas", kCaptureInputsEnv,
+                     env);
     }
 }
