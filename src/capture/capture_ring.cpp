@@ -57,8 +57,10 @@ void capture_ring_write(CaptureRing *ring, const BoardSweep &sweep) {
     uint64_t *slot = ring->words + (n % ring->capacity) * kCaptureSlotWords;
     store(slot[0], static_cast<uint64_t>(static_cast<int64_t>(sweep.time.tv_sec) * 1000000000 + sweep.time.tv_nsec));
     for (int i = 0; i < 4; i++) store(slot[1 + i], pack4(sweep.raw + 4 * i));
-    uint64_t states = 0;
-    for (int i = 0; i < 4; i++) states |= static_cast<uint64_t>(sweep.input_state[i] ? 1u : 0u) << i;
+    // Written out rather than as a loop: GCC 12 at -O0 with AddressSanitizer takes the loop's
+    // counter for uninitialised (-Werror=maybe-uninitialized).
+    const uint64_t states = (sweep.input_state[0] ? 1u : 0u) | (sweep.input_state[1] ? 2u : 0u) |
+                            (sweep.input_state[2] ? 4u : 0u) | (sweep.input_state[3] ? 8u : 0u);
     store(slot[5], states | static_cast<uint64_t>(sweep.inputs_read) << 8);
     ring->written.store(n + 1, std::memory_order_release);
 }
