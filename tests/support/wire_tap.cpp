@@ -95,19 +95,6 @@ void WireTap::run() {
         }
         if (poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents) break;
-        if (fds[1].revents & POLLIN) {
-            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in target = loopback_address(target_port_);
-            if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) {
-                no_delay(client);
-                no_delay(server);
-                pairs.push_back({client, server});
-            } else {
-                if (client >= 0) close(client);
-                if (server >= 0) close(server);
-            }
-        }
         std::vector<Pair> kept;
         for (size_t i = 0; i < pairs.size(); i++) {
             const pollfd &from_client = fds[2 + 2 * i];
@@ -129,6 +116,20 @@ void WireTap::run() {
             }
         }
         pairs = kept;
+        // Accepted after the pass over the polled pairs: a new pair has no entry in fds yet.
+        if (fds[1].revents & POLLIN) {
+            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in target = loopback_address(target_port_);
+            if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) {
+                no_delay(client);
+                no_delay(server);
+                pairs.push_back({client, server});
+            } else {
+                if (client >= 0) close(client);
+                if (server >= 0) close(server);
+            }
+        }
     }
     for (const Pair &pair : pairs) {
         close(pair.client);
