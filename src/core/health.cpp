@@ -18,14 +18,13 @@
 #include <ctime>
 
 #include "core/acquisition.h"
-#include "util/crash_report_thread.h"
 #include "fault/fault_monitor.h"
 #include "broker/rabbitmq_handler.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/periodic_thread.h"
 #include "util/service_notify.h"
 #include "util/settings.h"
-#include "util/stop_flag.h"
 
 namespace {
 
@@ -41,10 +40,8 @@ constexpr const char *kThreadTitles[kHealthThreads] = {"acquisition cycle", "det
 
 pthread_mutex_t latest_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit HealthSnapshot latest{};                    // guarded by latest_lock
-constinit StopFlag watch_stop;
 constinit RabbitmqHandler *watched_broker = nullptr;  // set before the thread starts
-constinit pthread_t watch_thread{};
-constinit bool watch_started = false;                 // main thread only
+constinit PeriodicThread watch_thread{};
 
 // The stalled threads, as "acquisition cycle 31 s, broker thread 40 s", into out.
 void stalled_text(const HealthSnapshot &snapshot, char *out, size_t size) {
@@ -72,65 +69,58 @@ void report_change(const HealthSnapshot &snapshot, bool was_healthy) {
            snapshot.watchdog ? "; watchdog keep-alive withheld" : "");
 }
 
-void *health_thread(void *) {
-    crash_report_thread_init();
-    pthread_setname_np(pthread_self(), "talvik-health");
+// What the watch carries from one look to the next: set by health_start before the
+// thread starts, then the health thread's alone.
+struct Watch {
+    HealthSnapshot snapshot;  // the window and watchdog health_start found, then the last look
+    HealthProgress progress[kHealthThreads];
+    uint64_t last_cycles;
+    int64_t last_look;
+    bool was_healthy;
+};
+constinit Watch watch{};
 
-    // health_start left the window in the first snapshot.
-    HealthSnapshot snapshot;
-    health_snapshot(&snapshot);
-    int64_t look_us = snapshot.window_us / 4;
-    if (look_us > kLookMaxUs) look_us = kLookMaxUs;
-    if (look_us < kLookMinUs) look_us = kLookMinUs;
-
-    // Progress is counted from the start of the watch.
-    int64_t now = clock_monotonic_us();
+// One look: the counters read, the verdict kept for health_snapshot, told to systemd, and
+// a line when it changed.
+void health_look(void *) {
+    HealthSnapshot &snapshot = watch.snapshot;
+    HealthProgress *progress = watch.progress;
     FaultMonitorActivity detection{};
     RabbitmqHandlerStats broker{};
+    const int64_t now = clock_monotonic_us();
+    uint64_t cycles = acquisition_cycle_total();
     fault_monitor_activity(&detection);
     rabbitmq_handler_stats(watched_broker, &broker);
-    HealthProgress progress[kHealthThreads] = {
-        {acquisition_cycle_total(), now}, {detection.passes, now}, {broker.iterations, now}};
-    uint64_t last_cycles = progress[kHealthAcquisition].count;
-    int64_t last_look = now;
-    bool was_healthy = true;
+    snapshot.age_us[kHealthAcquisition] = health_progress_note(progress[kHealthAcquisition], cycles, false, now);
+    snapshot.age_us[kHealthDetection] = health_progress_note(progress[kHealthDetection], detection.passes, false, now);
+    snapshot.age_us[kHealthBroker] =
+        health_progress_note(progress[kHealthBroker], broker.iterations, health_broker_busy(broker, now), now);
+    snapshot.healthy = true;
+    for (int64_t age : snapshot.age_us) snapshot.healthy = snapshot.healthy && age < snapshot.window_us;
+    snapshot.broker_connected = broker.connected;
+    snapshot.broker_retrying = broker.retrying;
+    snapshot.cycles_per_second = now > watch.last_look ? static_cast<double>(cycles - watch.last_cycles) * 1e6 /
+                                                             static_cast<double>(now - watch.last_look)
+                                                       : 0;
+    snapshot.faults_active = detection.active;
+    snapshot.faults_total = detection.evaluated;
+    watch.last_cycles = cycles;
+    watch.last_look = now;
 
-    while (!stop_flag_wait_until(watch_stop, now + look_us)) {
-        now = clock_monotonic_us();
-        uint64_t cycles = acquisition_cycle_total();
-        fault_monitor_activity(&detection);
-        rabbitmq_handler_stats(watched_broker, &broker);
-        snapshot.age_us[kHealthAcquisition] = health_progress_note(progress[kHealthAcquisition], cycles, false, now);
-        snapshot.age_us[kHealthDetection] = health_progress_note(progress[kHealthDetection], detection.passes, false, now);
-        snapshot.age_us[kHealthBroker] =
-            health_progress_note(progress[kHealthBroker], broker.iterations, health_broker_busy(broker, now), now);
-        snapshot.healthy = true;
-        for (int64_t age : snapshot.age_us) snapshot.healthy = snapshot.healthy && age < snapshot.window_us;
-        snapshot.broker_connected = broker.connected;
-        snapshot.broker_retrying = broker.retrying;
-        snapshot.cycles_per_second =
-            now > last_look ? static_cast<double>(cycles - last_cycles) * 1e6 / static_cast<double>(now - last_look) : 0;
-        snapshot.faults_active = detection.active;
-        snapshot.faults_total = detection.evaluated;
-        last_cycles = cycles;
-        last_look = now;
+    pthread_mutex_lock(&latest_lock);
+    latest = snapshot;
+    pthread_mutex_unlock(&latest_lock);
 
-        pthread_mutex_lock(&latest_lock);
-        latest = snapshot;
-        pthread_mutex_unlock(&latest_lock);
+    // systemd first: a log line can block (a journal stream that no longer drains),
+    // and the verdict must reach the service manager all the same.
+    char message[512];
+    int n = snprintf(message, sizeof message, "%sSTATUS=", snapshot.watchdog && snapshot.healthy ? "WATCHDOG=1\n" : "");
+    if (n > 0 && static_cast<size_t>(n) < sizeof message)
+        health_status_text(snapshot, message + n, sizeof message - static_cast<size_t>(n));
+    service_notify(message);
 
-        // systemd first: a log line can block (a journal stream that no longer drains),
-        // and the verdict must reach the service manager all the same.
-        char message[512];
-        int n = snprintf(message, sizeof message, "%sSTATUS=", snapshot.watchdog && snapshot.healthy ? "WATCHDOG=1\n" : "");
-        if (n > 0 && static_cast<size_t>(n) < sizeof message)
-            health_status_text(snapshot, message + n, sizeof message - static_cast<size_t>(n));
-        service_notify(message);
-
-        report_change(snapshot, was_healthy);
-        was_healthy = snapshot.healthy;
-    }
-    return nullptr;
+    report_change(snapshot, watch.was_healthy);
+    watch.was_healthy = snapshot.healthy;
 }
 
 }  // namespace
@@ -170,34 +160,48 @@ int64_t health_window_us() {
 
 void health_start(RabbitmqHandler *handler) {
     service_notify("READY=1\nSTATUS=running");
-    if (watch_started) return;
+    if (watch_thread.started) return;
     // Every thread counts as having made progress at the start, until the first look.
     HealthSnapshot first{};
     first.healthy = true;
     first.watchdog = service_watchdog_interval_us() > 0;
     first.window_us = health_window_us();
     watched_broker = handler;
-    stop_flag_clear(watch_stop);
     pthread_mutex_lock(&latest_lock);
     latest = first;
     pthread_mutex_unlock(&latest_lock);
-    int rc = pthread_create(&watch_thread, nullptr, health_thread, nullptr);
+
+    // Progress is counted from the start of the watch.
+    const int64_t now = clock_monotonic_us();
+    FaultMonitorActivity detection{};
+    RabbitmqHandlerStats broker{};
+    fault_monitor_activity(&detection);
+    rabbitmq_handler_stats(handler, &broker);
+    watch.snapshot = first;
+    watch.progress[kHealthAcquisition] = {acquisition_cycle_total(), now};
+    watch.progress[kHealthDetection] = {detection.passes, now};
+    watch.progress[kHealthBroker] = {broker.iterations, now};
+    watch.last_cycles = watch.progress[kHealthAcquisition].count;
+    watch.last_look = now;
+    watch.was_healthy = true;
+    int64_t look_us = first.window_us / 4;
+    if (look_us > kLookMaxUs) look_us = kLookMaxUs;
+    if (look_us < kLookMinUs) look_us = kLookMinUs;
+
+    const int rc =
+        periodic_thread_start(watch_thread, {"talvik-health", look_us, look_us, PeriodicPace::beat, health_look, nullptr});
     if (rc != 0) {
         pthread_mutex_lock(&latest_lock);
         latest = HealthSnapshot{};
         pthread_mutex_unlock(&latest_lock);
         log_line(LOG_INFO, "Warning: health watch not started: %s", strerror(rc));
-        return;
     }
-    watch_started = true;
 }
 
 void health_stop() {
     service_notify("STOPPING=1\nSTATUS=shutting down");
-    if (!watch_started) return;
-    stop_flag_raise(watch_stop);
-    pthread_join(watch_thread, nullptr);
-    watch_started = false;
+    if (!watch_thread.started) return;
+    (void)periodic_thread_stop(watch_thread);
     watched_broker = nullptr;
 }
 

@@ -6,12 +6,11 @@
 // (system/generic_board.h), taken under its lock so a configuration reload never changes a
 // record while it is copied; it copies and releases. Formatting and the file's writes
 // happen with no lock held, so a slow file system holds up only this thread. The
-// acquisition cycle's locks let this thread in after the sweep in progress. The thread waits on a StopFlag between files, so metrics_stop ends
-// it at once.
+// acquisition cycle's locks let this thread in after the sweep in progress. The thread is a PeriodicThread, whose wait between files
+// metrics_stop ends at once.
 #include "core/metrics.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +26,9 @@
 #include "core/status_report.h"
 #include "system/generic_board.h"
 #include "util/clock.h"
-#include "util/crash_report_thread.h"
 #include "util/log.h"
+#include "util/periodic_thread.h"
 #include "util/settings.h"
-#include "util/stop_flag.h"
 #include "util/text.h"
 
 namespace {
@@ -329,9 +327,7 @@ bool collect_board(MetricsSnapshot *out) {
 
 // --- The writer thread -------------------------------------------------------------------------
 
-constinit StopFlag writer_stop;
-constinit pthread_t writer_thread{};
-constinit bool writer_started = false;           // main thread only
+constinit PeriodicThread writer_thread{};
 
 // What the thread works with; set by metrics_open and metrics_start before it starts.
 struct WriterSetup {
@@ -353,36 +349,31 @@ void report_write(int error, int last_error) {
     if (error == 0 && last_error != 0) log_line(LOG_INFO, "Health metrics written to %s again", setup.dir);
 }
 
-void *metrics_thread(void *) {
-    crash_report_thread_init();
-    pthread_setname_np(pthread_self(), "talvik-metrics");
-    int64_t last_us = clock_monotonic_us();
-    uint64_t last_cycles = acquisition_cycle_total();
-    int64_t next_us = last_us + kFirstWriteUs;
-    int last_error = setup.first_error;
-    const int64_t interval_us = static_cast<int64_t>(setup.interval_s) * 1000000;
-    while (!stop_flag_wait_until(writer_stop, next_us)) {
-        MetricsSnapshot snapshot{};
-        bool complete = metrics_collect(setup.handler, &snapshot);
-        int64_t now_us = clock_monotonic_us();
-        snapshot.interval_s = setup.interval_s;
-        snapshot.start_time_s = setup.start_time_s;
-        snapshot.cycles_per_second = now_us > last_us ? static_cast<double>(snapshot.cycles - last_cycles) * 1e6 /
-                                                            static_cast<double>(now_us - last_us)
-                                                      : 0;
-        last_us = now_us;
-        last_cycles = snapshot.cycles;
-        int error = complete ? metrics_write_file(setup.dir, snapshot) : ENOMEM;
-        metrics_snapshot_release(&snapshot);
-        report_write(error, last_error);
-        last_error = error;
-        // On the period's beat; after a file that took longer (the copy waits for a sweep
-        // that holds the board), a period from now rather than a burst to catch up.
-        next_us += interval_us;
-        int64_t after_us = clock_monotonic_us();
-        if (next_us <= after_us) next_us = after_us + interval_us;
-    }
-    return nullptr;
+// What one file needs from the last: set by metrics_start before the thread starts, then
+// the metrics thread's alone.
+struct WriterPace {
+    int64_t last_us;        // when the last figures were collected
+    uint64_t last_cycles;   // the cycle count they held
+    int last_error;         // how the last file fared
+};
+constinit WriterPace pace{};
+
+// One file: collected, written and reported.
+void metrics_write_once(void *) {
+    MetricsSnapshot snapshot{};
+    bool complete = metrics_collect(setup.handler, &snapshot);
+    int64_t now_us = clock_monotonic_us();
+    snapshot.interval_s = setup.interval_s;
+    snapshot.start_time_s = setup.start_time_s;
+    snapshot.cycles_per_second = now_us > pace.last_us ? static_cast<double>(snapshot.cycles - pace.last_cycles) *
+                                                             1e6 / static_cast<double>(now_us - pace.last_us)
+                                                       : 0;
+    pace.last_us = now_us;
+    pace.last_cycles = snapshot.cycles;
+    int error = complete ? metrics_write_file(setup.dir, snapshot) : ENOMEM;
+    metrics_snapshot_release(&snapshot);
+    report_write(error, pace.last_error);
+    pace.last_error = error;
 }
 
 }  // namespace
@@ -478,25 +469,23 @@ void metrics_open() {
 }
 
 void metrics_start(RabbitmqHandler *handler) {
-    if (writer_started) return;
+    if (writer_thread.started) return;
     metrics_open();
     if (!setup.writing) return;
     setup.handler = handler;
-    stop_flag_clear(writer_stop);
-    int rc = pthread_create(&writer_thread, nullptr, metrics_thread, nullptr);
-    if (rc != 0) {
-        log_line(LOG_INFO, "Warning: health metrics not written: %s", strerror(rc));
-        return;
-    }
-    writer_started = true;
+    pace.last_us = clock_monotonic_us();
+    pace.last_cycles = acquisition_cycle_total();
+    pace.last_error = setup.first_error;
+    // On the period's beat; after a file that took longer (the copy waits for a sweep
+    // that holds the board), a period from then rather than a burst to catch up.
+    const int64_t interval_us = static_cast<int64_t>(setup.interval_s) * 1000000;
+    const int rc = periodic_thread_start(
+        writer_thread, {"talvik-metrics", kFirstWriteUs, interval_us, PeriodicPace::beat, metrics_write_once, nullptr});
+    if (rc != 0) log_line(LOG_INFO, "Warning: health metrics not written: %s", strerror(rc));
 }
 
 void metrics_stop() {
-    if (writer_started) {
-        stop_flag_raise(writer_stop);
-        pthread_join(writer_thread, nullptr);
-        writer_started = false;
-    }
+    (void)periodic_thread_stop(writer_thread);
     bool written = setup.writing;
     setup.opened = setup.writing = false;  // a later start reads the settings again
     setup.first_error = 0;

@@ -1,5 +1,6 @@
 // The fault monitor: the detection thread, which runs one detection pass
-// (fault_detection.h) over its table, pauses 10 ms, and goes on until it is stopped.
+// (fault_detection.h) over its table, pauses 10 ms, and goes on until it is stopped. The
+// thread is a PeriodicThread (util/periodic_thread.h), whose pause a stop ends at once.
 //
 // DESIGN: the monitor lock is held for a whole pass, callbacks and the change hook
 // included, and released for the 10 ms pause between passes. Every change of the table,
@@ -10,11 +11,12 @@
 // callback takes adc_lock or io_lock briefly.
 #include "fault/fault_monitor.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
-#include "util/crash_report_thread.h"
 #include "util/log.h"
+#include "util/periodic_thread.h"
 #include "util/settings.h"
 
 namespace {
@@ -24,25 +26,17 @@ constinit std::atomic<uint64_t> passes_completed{0};
 constinit std::atomic<uint32_t> last_pass_evaluated{0};
 constinit std::atomic<uint32_t> last_pass_active{0};
 
-// The detection thread: one pass over the table under the monitor lock, then a pause
-// without it, until a stop is requested. It runs the fault callbacks, so it gets its own
-// alternate signal stack first: a stack overflow here is reported like one anywhere else.
-void *fault_detection_thread(void *arg) {
-    crash_report_thread_init();
+// One detection pass over the table under the monitor lock; the thread pauses without it
+// between passes. It runs the fault callbacks on the periodic thread, which has its own
+// alternate signal stack: a stack overflow here is reported like one anywhere else.
+void fault_detection_run(void *arg) {
     auto *monitor = static_cast<FaultMonitor *>(arg);
-    if (monitor->stop_requested.load()) return nullptr;
-    for (;;) {
-        pthread_mutex_lock(&monitor->lock);
-        FaultPassResult pass = fault_detection_pass(monitor->table, monitor->hook);
-        pthread_mutex_unlock(&monitor->lock);
-        last_pass_evaluated.store(pass.evaluated, std::memory_order_relaxed);
-        last_pass_active.store(pass.active, std::memory_order_relaxed);
-        passes_completed.fetch_add(1, std::memory_order_relaxed);
-
-        timespec pause{0, static_cast<long>(kFaultPassSleepUs) * 1000};
-        nanosleep(&pause, nullptr);
-        if (monitor->stop_requested.load()) return nullptr;
-    }
+    pthread_mutex_lock(&monitor->lock);
+    FaultPassResult pass = fault_detection_pass(monitor->table, monitor->hook);
+    pthread_mutex_unlock(&monitor->lock);
+    last_pass_evaluated.store(pass.evaluated, std::memory_order_relaxed);
+    last_pass_active.store(pass.active, std::memory_order_relaxed);
+    passes_completed.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -53,8 +47,6 @@ FaultMonitor *fault_monitor_create() {
     auto *monitor = ::new (memory) FaultMonitor{};
     monitor->table = nullptr;
     monitor->hook = nullptr;
-    monitor->thread_started = false;
-    monitor->stop_requested.store(false);
     if (pthread_mutex_init(&monitor->lock, nullptr) != 0) {
         monitor->~FaultMonitor();
         free(memory);
@@ -72,29 +64,21 @@ void fault_monitor_set_table(FaultMonitor *monitor, FaultTable *table) {
 
 int fault_monitor_start(FaultMonitor *monitor) {
     // A monitor runs at most one thread: a second start would lose the first handle.
-    if (!monitor || monitor->thread_started) return -1;
+    if (!monitor || monitor->detection.started) return -1;
     log_line(LOG_INFO, "Fault detection starting");
-    int rc = pthread_create(&monitor->thread, nullptr, fault_detection_thread, monitor);
-    if (rc == 0) monitor->thread_started = true;
-    return rc;
+    // The first pass at once, then a pause after each pass.
+    return periodic_thread_start(monitor->detection,
+                                 {nullptr, 0, kFaultPassSleepUs, PeriodicPace::pause, fault_detection_run, monitor});
 }
 
 int fault_monitor_stop(FaultMonitor *monitor) {
     if (!monitor) return -1;
-    monitor->stop_requested.store(true);
-    if (!monitor->thread_started) return 0;
-    int rc = pthread_join(monitor->thread, nullptr);
-    monitor->thread_started = false;
-    return rc;
+    return periodic_thread_stop(monitor->detection);
 }
 
 void fault_monitor_destroy(FaultMonitor *monitor) {
     if (!monitor) return;
-    if (monitor->thread_started) {
-        monitor->stop_requested.store(true);
-        pthread_join(monitor->thread, nullptr);
-        monitor->thread_started = false;
-    }
+    (void)periodic_thread_stop(monitor->detection);
     pthread_mutex_destroy(&monitor->lock);
     monitor->~FaultMonitor();
     free(monitor);

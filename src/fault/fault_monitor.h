@@ -9,18 +9,16 @@
 #pragma once
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 
 #include "fault/fault_detection.h"
 #include "fault/fault_table.h"
+#include "util/periodic_thread.h"
 
 struct FaultMonitor {
     FaultTable *table;                // guarded by lock
-    pthread_t thread;
-    bool thread_started;              // `thread` is valid and not yet joined
-    std::atomic<bool> stop_requested;
+    PeriodicThread detection;         // the detection thread (no name of its own)
     pthread_mutex_t lock;             // the monitor lock
     const FaultChangeHook *hook;      // guarded by lock; nullptr: none
 };
@@ -38,7 +36,7 @@ void fault_monitor_set_table(FaultMonitor *monitor, FaultTable *table);
 [[nodiscard]] int fault_monitor_start(FaultMonitor *monitor);
 
 // Asks the thread to end and joins it; returns the join result (0 when no thread ran, -1
-// for a null monitor). The stop takes effect within one pass and one 10 ms pause.
+// for a null monitor). A pass in progress finishes; a pause ends at once.
 int fault_monitor_stop(FaultMonitor *monitor);
 
 // Stops the thread if it still runs, destroys the lock and frees the monitor. nullptr is

@@ -45,7 +45,7 @@ TEST_F(FaultEngineDetection, TheCycleBeginsAndEndsTheDetectionThread) {
     FaultMonitor *monitor = current_monitor();
     ASSERT_NE(monitor, nullptr);
     EXPECT_TRUE(fault_engine_detection_wanted());
-    EXPECT_TRUE(monitor->thread_started);
+    EXPECT_TRUE(monitor->detection.started);
     {
         std::lock_guard fault_guard(fault_engine.lock);
         EXPECT_EQ(monitor->table, fault_engine.table);
@@ -87,7 +87,7 @@ TEST_F(FaultEngineDetection, ARestartStartsAMonitorOnlyWhileTheCycleRunsWithoutO
     fault_engine_restart_detection();
     FaultMonitor *second = current_monitor();
     ASSERT_NE(second, nullptr);
-    EXPECT_TRUE(second->thread_started);
+    EXPECT_TRUE(second->detection.started);
     {
         std::lock_guard fault_guard(fault_engine.lock);
         EXPECT_EQ(second->table, reloaded);

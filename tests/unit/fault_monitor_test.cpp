@@ -58,7 +58,7 @@ TEST(FaultMonitorThread, DetectsChangesUntilStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     EXPECT_EQ(fault_monitor_stop(monitor), 0);
-    EXPECT_FALSE(monitor->thread_started);
+    EXPECT_FALSE(monitor->detection.started);
     EXPECT_FALSE(atomic_load_relaxed(stored->active));
     EXPECT_EQ(thread_calls.load(), 2);
     EXPECT_EQ(out.take_lines(),
@@ -71,9 +71,9 @@ TEST(FaultMonitorThread, StopAndDestroyWithoutThread) {
     FaultMonitor *monitor = fault_monitor_create();
     ASSERT_NE(monitor, nullptr);
     EXPECT_EQ(monitor->table, nullptr);
-    EXPECT_FALSE(monitor->stop_requested.load());
+    EXPECT_FALSE(monitor->detection.stop.raised);
     EXPECT_EQ(fault_monitor_stop(monitor), 0);
-    EXPECT_TRUE(monitor->stop_requested.load());
+    EXPECT_TRUE(monitor->detection.stop.raised);
     fault_monitor_destroy(monitor);
     fault_monitor_destroy(nullptr);
     fault_monitor_set_table(nullptr, nullptr);
