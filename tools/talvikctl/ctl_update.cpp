@@ -14,17 +14,35 @@
 
 #include "ctl_broker.h"
 #include "ctl_command.h"
+#include "fault/fault_condition.h"
+#include "signal/calib.h"
 #include "util/raii.h"
 #include "util/settings.h"
 
 namespace {
 
-// The curve names the agent knows.
-constexpr const char *kCurves[] = {"linear", "logarithmic", "exponential", "power", "fscale"};
+// The curve names, the condition operators and the source texts are the agent's own
+// (signal/calib.h, fault/fault_condition.h), so talvikctl accepts exactly what the agent
+// understands.
 
-// The condition operators the agent knows (a fault's "condition_operator").
-constexpr const char *kOperators[] = {"boolean_true", "boolean_false", "greater_than",
-                                      "less_than",    "in_range",      "out_of_range"};
+// The name of a condition operator (a fault's "condition_operator") by ConditionCode, in
+// the order a configuration message numbers them; nullptr past the last.
+const char *operator_name(uint32_t code) {
+    return code <= CODE_OUT_OF_RANGE ? condition_operator_name(condition_code_to_operator(code)) : nullptr;
+}
+
+// Whether the agent knows the operator name: it reads back to the same name.
+bool known_operator(const char *name) {
+    return strcmp(operator_name(static_cast<uint32_t>(parse_condition_operator(name))), name) == 0;
+}
+
+// "first, second, ..." of name(0), name(1), ... up to the first nullptr: the choices a
+// usage error lists.
+template <typename NameOf> std::string choices(NameOf name) {
+    std::string text;
+    for (int32_t i = 0; name(i); i++) text += (i ? ", " : "") + std::string(name(i));
+    return text;
+}
 
 // The `fault` sub-commands.
 constexpr const char *kFaultVerbs[] = {
@@ -156,8 +174,8 @@ bool calibration_option(Scanner &scan, cJSON *cal) {
     if (scan.is("--curve")) {
         const char *curve = scan.value();
         if (!curve) return true;
-        if (!one_of(kCurves, curve)) {
-            scan.fail(std::string("unknown curve ") + curve + " (linear, logarithmic, exponential, power, fscale)");
+        if (calib_curve_from_name(curve) < 0) {
+            scan.fail(std::string("unknown curve ") + curve + " (" + choices(calib_curve_name) + ")");
             return true;
         }
         cJSON_DeleteItemFromObjectCaseSensitive(cal, "curve_type");
@@ -347,9 +365,12 @@ int ctl_fault_run(const CtlGlobal &global, int argc, char **argv) {
         if (scan.is("--source")) {
             const char *source = scan.value();
             if (!source) break;
-            const char *digits = strncmp(source, "adc-", 4) == 0 ? source + 4 : strncmp(source, "gpio-", 5) == 0 ? source + 5 : nullptr;
+            // The agent's decoder tells the "adc-" and "gpio-" prefixes; the number after
+            // the dash must be a whole non-negative number here.
+            uint8_t low_bits = 0;
+            const bool known = condition_source_decode(source, &low_bits) != ConditionSourceKind::none;
             long number = 0;
-            if (!digits || !ctl_parse_int(digits, &number) || number < 0) {
+            if (!known || !ctl_parse_int(strchr(source, '-') + 1, &number) || number < 0) {
                 scan.fail(std::string("bad --source ") + source + " (adc-N or gpio-N)");
                 break;
             }
@@ -358,9 +379,9 @@ int ctl_fault_run(const CtlGlobal &global, int argc, char **argv) {
         } else if (scan.is("--op")) {
             const char *op = scan.value();
             if (!op) break;
-            if (!one_of(kOperators, op)) {
-                scan.fail(std::string("unknown operator ") + op +
-                          " (boolean_true, boolean_false, greater_than, less_than, in_range, out_of_range)");
+            if (!known_operator(op)) {
+                scan.fail(std::string("unknown operator ") + op + " (" +
+                          choices([](int32_t code) { return operator_name(static_cast<uint32_t>(code)); }) + ")");
                 break;
             }
             cJSON_DeleteItemFromObjectCaseSensitive(condition.get(), "condition_operator");
