@@ -101,6 +101,7 @@
 #include "support/broker_vhost.h"
 #include "support/db_fixture.h"
 #include "support/tempdir.h"
+#include "support/update_envelope.h"
 #include "util/raii.h"
 
 using namespace std::chrono_literals;
@@ -592,11 +593,6 @@ void board_cycles(benchmark::State &state, bool before, bool capture_off = false
     });
 }
 
-std::string config_update(const std::string &update_type, const std::string &data) {
-    return R"({"message_type":"config_update","system_type":"generic_board","update_type":")" + update_type +
-           R"(","data":)" + data + "}";
-}
-
 // Configuration updates beside back-to-back sweeps: from the publish of each message on
 // "agent_update" to the line that says it is done. `reload`: 30 reload_config messages
 // ("Configuration reloaded from database"); otherwise 100 adc_channel_update messages
@@ -617,10 +613,10 @@ void board_update(benchmark::State &state, bool reload, bool before) {
         tail = &lines;
 
         auto message = [&](int trial) {
-            return reload ? config_update("reload_config", R"({"reload_all":true})")
-                          : config_update("adc_channel_update",
-                                          R"({"channel_id":15,"config":{"enabled":true,"name":"u)" +
-                                              std::to_string(trial) + R"(","units":"Raw","avg_count":1}})");
+            return reload ? update_envelope("reload_config", R"({"reload_all":true})")
+                          : update_envelope("adc_channel_update",
+                                            R"({"channel_id":15,"config":{"enabled":true,"name":"u)" +
+                                                std::to_string(trial) + R"(","units":"Raw","avg_count":1}})");
         };
         auto done_line = [&](int trial) {
             return reload ? std::string("Configuration reloaded from database")

@@ -14,6 +14,7 @@
 #include "support/db_fixture.h"
 #include "support/e2e_fixture.h"
 #include "support/reload_scenario.h"
+#include "support/update_envelope.h"
 #include "util/settings.h"
 
 using namespace std::chrono_literals;
@@ -303,15 +304,13 @@ TEST_P(ControlTimingE2e, ChangesBesideACycleThatNeverPauses) {
     const Case cases[] = {
         {"channel update", kQueueAgentUpdate,
          [](int) -> std::string {
-             return R"({"message_type":"config_update","system_type":"generic_board","update_type":"adc_channel_update",)"
-                    R"("data":{"channel_id":5,"config":{"enabled":true,"name":"Flow","units":"l/min","avg_count":1}}})";
+             return update_envelope(
+                 "adc_channel_update",
+                 R"({"channel_id":5,"config":{"enabled":true,"name":"Flow","units":"l/min","avg_count":1}})");
          },
          "ADC channel 5 updated: Flow (l/min) - ENABLED"},
         {"reload", kQueueAgentUpdate,
-         [](int) -> std::string {
-             return R"({"message_type":"config_update","system_type":"generic_board","update_type":"reload_config",)"
-                    R"("data":{"reload_all":true}})";
-         },
+         [](int) -> std::string { return update_envelope("reload_config", R"({"reload_all":true})"); },
          "Configuration reloaded from database"},
         // Output 0 on in even rounds, off in odd ones.
         {"GPIO command", kQueueGpioCommand,

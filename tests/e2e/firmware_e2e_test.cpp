@@ -21,6 +21,8 @@
 #include "support/broker_vhost.h"
 #include "support/e2e_fixture.h"
 #include "support/tempdir.h"
+#include "support/update_envelope.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -278,8 +280,8 @@ TEST_F(FirmwareE2E, UpdatesFromCommands) {
         EXPECT_EQ(responses(c.messages.size()), c.messages);
         // The worker's last line; then wait for it to let go of the image.
         EXPECT_TRUE(agent_->wait_for_line(c.lines.back(), 20s, Stream::out, from)) << agent_->dump();
-        for (int i = 0; i < 200 && !c.removed.empty() && exists(sandbox_.file(c.removed.front())); i++)
-            std::this_thread::sleep_for(10ms);
+        wait_until([&] { return c.removed.empty() || !exists(sandbox_.file(c.removed.front())); },
+                   std::chrono::seconds(2), std::chrono::milliseconds(10));
         EXPECT_EQ(lines_since(from), expected);
 
         std::vector<FakeCall> calls = sandbox_.fake_calls("fwup");
@@ -325,7 +327,8 @@ TEST_F(FirmwareE2E, SecondCommandIsRefusedWhileAnUpdateRuns) {
     EXPECT_TRUE(exists(primary("second.fw")));
     // The agent prints its "Running command" line before the shell has started the fake,
     // which records its call when it starts.
-    for (int i = 0; i < 200 && sandbox_.fake_calls("fwup").empty(); i++) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return !sandbox_.fake_calls("fwup").empty(); }, std::chrono::seconds(2),
+               std::chrono::milliseconds(10));
     EXPECT_EQ(sandbox_.fake_calls("fwup").size(), 1u);
 
     sandbox_.hold_fwup(false);
@@ -371,8 +374,7 @@ TEST_F(FirmwareE2E, ShutdownWaitsForARunningUpdate) {
     ASSERT_TRUE(client_->publish(
         "gpio_command",
         R"({"message_type":"gpio_command","system_type":"generic_board","data":{"output_id":0,"state":true}})"));
-    ASSERT_TRUE(client_->publish(
-        "agent_update", R"({"message_type":"config_update","system_type":"generic_board","update_type":"reload_config","data":{}})"));
+    ASSERT_TRUE(client_->publish("agent_update", update_envelope("reload_config", "{}")));
     EXPECT_EQ(next_response(1500), "(none)");
     EXPECT_TRUE(agent_->running());
     EXPECT_EQ(agent_->count("Shutdown complete."), 0u);

@@ -44,6 +44,7 @@
 #include "support/rabbit_node.h"
 #include "support/tcp_forwarder.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "util/raii.h"
 
 using namespace std::chrono_literals;
@@ -417,7 +418,8 @@ TEST_F(FleetE2e, FrozenLinkHoldsEverythingUntilItMovesAgain) {
     fprintf(stderr, "fleet: backlog of a 25 s frozen link delivered %.1f s after it moved again\n", since(thawed_at));
     take_local_reports(1s);
     expect_central_matches_local(reports_while_frozen);
-    for (int i = 0; i < 600 && board_->sandbox().board()->outputs[0].load() == 0; i++) std::this_thread::sleep_for(100ms);
+    wait_until([&] { return board_->sandbox().board()->outputs[0].load() != 0; }, std::chrono::seconds(60),
+               std::chrono::milliseconds(100));
     EXPECT_EQ(board_->sandbox().board()->outputs[0].load(), 1u) << board_->agent().dump();
     (void)status;
 }

@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/sim_board.h"
 #include "support/store_reset.h"
+#include "support/wait.h"
 #include "system/generic_board.h"
 #include "util/clock.h"
 
@@ -32,14 +33,6 @@ void record(const BoardSweep &sweep, void *context) {
     recorder->calls++;
     std::lock_guard guard(recorder->lock);
     if (recorder->sweeps.size() < 50) recorder->sweeps.push_back(sweep);
-}
-
-bool wait_until(const std::function<bool()> &done) {
-    for (int i = 0; i < 1000; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 TEST(AcquisitionSweepHook, TheCycleHandsEverySweepToTheHook) {
@@ -65,7 +58,7 @@ TEST(AcquisitionSweepHook, TheCycleHandsEverySweepToTheHook) {
     std::atomic<bool> run{true};
     const timespec started = clock_monotonic_now();
     std::thread cycle([&] { generic_board_run(run, nullptr); });
-    EXPECT_TRUE(wait_until([&] { return recorder.calls.load() >= 50; }));
+    EXPECT_TRUE(wait_until([&] { return recorder.calls.load() >= 50; }, std::chrono::seconds(5)));
 
     // Once removed, the hook is called no more (the sweep in progress may still call it).
     acquisition_set_sweep_hook(nullptr);

@@ -19,6 +19,7 @@
 #include "capture/capture_format.h"
 #include "support/capture.h"
 #include "support/store_reset.h"
+#include "support/wait.h"
 #include "system/generic_board.h"
 #include "util/clock.h"
 
@@ -50,14 +51,8 @@ struct Published {
     }
 };
 
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
+// How long a capture's thread may take to do what a case waits for.
+constexpr std::chrono::milliseconds kWait = 5s;
 
 class CaptureTest : public testing::Test {
   protected:
@@ -118,7 +113,8 @@ class CaptureTest : public testing::Test {
 
     // The n-th capture published, decoded into *out.
     ::testing::AssertionResult capture_at(size_t n, Capture *out) {
-        if (!wait_until([&] { return captures_.size() > n; })) return ::testing::AssertionFailure() << "no capture " << n;
+        if (!wait_until([&] { return captures_.size() > n; }, kWait))
+            return ::testing::AssertionFailure() << "no capture " << n;
         const auto [queue, body] = captures_.at(n);
         if (queue != "agent_capture") return ::testing::AssertionFailure() << "published to " << queue;
         char error[160];
@@ -140,7 +136,7 @@ TEST_F(CaptureTest, RequestIsAnsweredAndCaptured) {
     feed();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(capture_request("r-1"), CaptureRequestResult::queued);
-    ASSERT_TRUE(wait_until([&] { return messages_.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return messages_.size() == 1; }, kWait));
     const auto [queue, answer] = messages_.at(0);
     EXPECT_EQ(queue, "capture_response");
     EXPECT_NE(answer.find(R"({"message_type":"capture_response","system_type":"generic_board","request_id":"r-1",)"
@@ -209,11 +205,13 @@ TEST_F(CaptureTest, ACaptureTheBrokerClientRefusesIsSaidToBeDropped) {
     feed();
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(capture_request("r-2"), CaptureRequestResult::queued);
-    ASSERT_TRUE(wait_until([] {
-        CaptureStats stats;
-        capture_stats(&stats);
-        return stats.dropped == 1;
-    }));
+    ASSERT_TRUE(wait_until(
+        [] {
+            CaptureStats stats;
+            capture_stats(&stats);
+            return stats.dropped == 1;
+        },
+        kWait));
     stop_feeding();
     capture_stop();
     ASSERT_EQ(messages_.size(), 1u);
@@ -234,7 +232,7 @@ TEST_F(CaptureTest, StoppingPublishesTheCaptureUnderWayAsIncomplete) {
     feed();
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(capture_request("r-3"), CaptureRequestResult::queued);
-    ASSERT_TRUE(wait_until([&] { return messages_.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return messages_.size() == 1; }, kWait));
     std::this_thread::sleep_for(50ms);
     stop_feeding();
     capture_stop();
@@ -261,7 +259,7 @@ TEST_F(CaptureTest, TriggersBeyondTheWaitingNotesAreCounted) {
     for (int i = 0; i < 3 * kCapturePendingTriggers; i++)
         too_many += capture_request("burst") == CaptureRequestResult::too_many ? 1 : 0;
     EXPECT_GT(too_many, 0);
-    ASSERT_TRUE(wait_until([&] { return captures_.size() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return captures_.size() >= 1; }, kWait));
     stop_feeding();
     capture_stop();
     CaptureStats stats;

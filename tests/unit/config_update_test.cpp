@@ -36,15 +36,11 @@
 #include "support/reload_scenario.h"
 #include "support/sim_board.h"
 #include "support/store_reset.h"
+#include "support/update_envelope.h"
 #include "system/generic_board.h"
 #include "util/settings.h"
 
 namespace {
-
-std::string envelope(const std::string &update_type, const std::string &data) {
-    return R"({"message_type":"config_update","system_type":"generic_board","update_type":")" + update_type +
-           R"(","data":)" + data + "}";
-}
 
 // Delivers json as the broker thread would: a body of exactly its bytes, without a NUL.
 std::vector<std::string> deliver(const std::string &json) {
@@ -68,7 +64,7 @@ std::vector<std::string> envelope_lines(const std::string &json, const std::stri
 
 // Sends an update and returns the lines after the envelope lines (which it checks).
 std::vector<std::string> update(const std::string &update_type, const std::string &data) {
-    std::string json = envelope(update_type, data);
+    std::string json = update_envelope(update_type, data);
     std::vector<std::string> lines = deliver(json);
     std::vector<std::string> head = envelope_lines(json, update_type);
     EXPECT_GE(lines.size(), head.size());

@@ -13,6 +13,7 @@
 
 #include "support/capture.h"
 #include "support/fault_records.h"
+#include "support/wait.h"
 #include "util/atomic_field.h"
 
 namespace {
@@ -23,13 +24,8 @@ int count_call(IoFault *) {
     return 0;
 }
 
-bool wait_until(const std::function<bool()> &done) {
-    for (int i = 0; i < 500; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+// How long a change of the monitor's inputs may take to show.
+constexpr std::chrono::milliseconds kWait{2500};
 
 TEST(FaultMonitorThread, DetectsChangesUntilStopped) {
     float value = 0.0f;
@@ -47,10 +43,10 @@ TEST(FaultMonitorThread, DetectsChangesUntilStopped) {
     EXPECT_EQ(fault_monitor_start(monitor), -1);  // one thread per monitor
 
     atomic_store_relaxed(value, 11.0f);
-    EXPECT_TRUE(wait_until([&] { return atomic_load_relaxed(stored->active); }));
+    EXPECT_TRUE(wait_until([&] { return atomic_load_relaxed(stored->active); }, kWait));
     atomic_store_relaxed(value, 5.0f);
-    EXPECT_TRUE(wait_until([&] { return !atomic_load_relaxed(stored->active); }));
-    EXPECT_TRUE(wait_until([&] { return thread_calls.load() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return !atomic_load_relaxed(stored->active); }, kWait));
+    EXPECT_TRUE(wait_until([&] { return thread_calls.load() == 2; }, kWait));
 
     // Detached from the table, the thread evaluates nothing.
     fault_monitor_set_table(monitor, nullptr);
@@ -110,13 +106,13 @@ TEST(FaultMonitorThread, TheHookSeesEveryChange) {
     fault_monitor_set_table(monitor, table);
     fault_monitor_set_hook(monitor, &hook);
     ASSERT_EQ(fault_monitor_start(monitor), 0);
-    EXPECT_TRUE(wait_until([&] { return activations.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return activations.load() == 1; }, kWait));
     atomic_store_relaxed(value, 20.0f);
-    EXPECT_TRUE(wait_until([&] { return clearings.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return clearings.load() == 1; }, kWait));
 
     fault_monitor_set_hook(monitor, nullptr);
     atomic_store_relaxed(value, 0.0f);
-    EXPECT_TRUE(wait_until([&] { return atomic_load_relaxed(table->items[0].active); }));
+    EXPECT_TRUE(wait_until([&] { return atomic_load_relaxed(table->items[0].active); }, kWait));
     EXPECT_EQ(fault_monitor_stop(monitor), 0);
     EXPECT_EQ(activations.load(), 1);
     EXPECT_EQ(clearings.load(), 1);

@@ -31,6 +31,7 @@
 #include "support/store_reset.h"
 #include "support/tcp_forwarder.h"
 #include "support/tempdir.h"
+#include "support/update_envelope.h"
 #include "util/settings.h"
 
 namespace {
@@ -52,8 +53,7 @@ int find_status(const std::vector<NotifyMessage> &all, size_t from, const std::s
 }
 
 void deliver(const std::string &update_type, const std::string &data) {
-    std::string json = R"({"message_type":"config_update","system_type":"generic_board","update_type":")" +
-                       update_type + R"(","data":)" + data + "}";
+    std::string json = update_envelope(update_type, data);
     MessageBody body{json.size(), json.data()};
     handle_config_update(&body, nullptr);
 }

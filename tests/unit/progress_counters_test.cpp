@@ -28,6 +28,7 @@
 #include "support/sim_board.h"
 #include "support/store_reset.h"
 #include "support/tcp_forwarder.h"
+#include "support/wait.h"
 #include "util/clock.h"
 #include "util/settings.h"
 
@@ -35,15 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <typename Predicate> bool wait_for(Predicate predicate, std::chrono::milliseconds limit) {
-    Clock::time_point end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 int64_t now_ms() { return clock_monotonic_ms(); }
 
@@ -76,7 +68,7 @@ TEST(ProgressCounters, AcquisitionCycleCountsCyclesSweepsAndReports) {
         OutputCapture quiet;
         std::thread cycle([&] { generic_board_run(run, handler); });
         // A report comes every 2000 cycles, about every half second.
-        wait_for([&] { return status_report_sent_total() > reports_before; }, 10s);
+        wait_until([&] { return status_report_sent_total() > reports_before; }, 10s);
         run.store(false);
         cycle.join();
     }
@@ -118,7 +110,7 @@ TEST(ProgressCounters, DetectionPassesAndWhatTheLastPassFound) {
     {
         OutputCapture quiet;
         ASSERT_EQ(fault_monitor_start(monitor), 0);
-        EXPECT_TRUE(wait_for(
+        EXPECT_TRUE(wait_until(
             [&] {
                 fault_monitor_activity(&after);
                 return after.passes >= before.passes + 5;
@@ -220,12 +212,12 @@ TEST(ProgressCounters, BrokerThreadIteratesAndTimesItsCallbacks) {
     {
         OutputCapture quiet;
         ASSERT_EQ(rabbitmq_handler_start(handler), 0);
-        EXPECT_TRUE(wait_for([&] { return stats_of(handler).connected; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return stats_of(handler).connected; }, 10s));
         uint64_t iterations = stats_of(handler).iterations;
         // An idle connected thread goes round at least every 100 ms.
-        EXPECT_TRUE(wait_for([&] { return stats_of(handler).iterations >= iterations + 3; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return stats_of(handler).iterations >= iterations + 3; }, 5s));
         EXPECT_TRUE(client.publish(queue, "{}"));
-        EXPECT_TRUE(wait_for([&] { return calls.load() == 1 && stats_of(handler).deliveries == 1; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return calls.load() == 1 && stats_of(handler).deliveries == 1; }, 10s));
     }
     RabbitmqHandlerStats stats = stats_of(handler);
     EXPECT_TRUE(stats.connected);
@@ -246,7 +238,7 @@ TEST(ProgressCounters, BrokerThreadRetryingItsConnection) {
     EXPECT_FALSE(stats_of(handler).retrying);
     OutputCapture quiet;
     ASSERT_EQ(rabbitmq_handler_start(handler), 0);
-    EXPECT_TRUE(wait_for([&] { return stats_of(handler).retrying; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return stats_of(handler).retrying; }, 5s));
     EXPECT_FALSE(stats_of(handler).connected);
     rabbitmq_handler_destroy(handler);
 }

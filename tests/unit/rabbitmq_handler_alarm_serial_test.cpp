@@ -22,6 +22,7 @@
 #include "support/broker_client.h"
 #include "support/broker_scenario.h"
 #include "support/broker_vhost.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST(RabbitmqHandlerAlarm, CommandsAreHandledWhilePublishingIsBlocked) {
     ASSERT_EQ(rabbitmq_handler_start(handler.get()), 0);
     ASSERT_TRUE(log->wait_for(kConnected, 1, milliseconds(5000)));
     ASSERT_TRUE(inside.publish(commands, "probe")) << inside.error();
-    for (int i = 0; i < 500 && commands_seen(command_log) < 1; i++) std::this_thread::sleep_for(milliseconds(10));
+    wait_until([&] { return commands_seen(command_log) >= 1; }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     ASSERT_EQ(commands_seen(command_log), 1u);
     int next = 0;
     auto publish_numbered = [&](int count) {
@@ -185,7 +186,7 @@ TEST(RabbitmqHandlerAlarm, CommandsAreHandledWhilePublishingIsBlocked) {
     ASSERT_TRUE(blocked) << testing::PrintToString(log->lines());
     publish_numbered(20);
     holder.release();  // the held commands go back to their queue and on to the handler
-    for (int i = 0; i < 300 && commands_seen(command_log) < 2; i++) std::this_thread::sleep_for(milliseconds(10));
+    wait_until([&] { return commands_seen(command_log) >= 2; }, std::chrono::seconds(3), std::chrono::milliseconds(10));
     std::this_thread::sleep_for(milliseconds(500));  // no second one comes while blocked
     RabbitmqHandlerStats during;
     rabbitmq_handler_stats(handler.get(), &during);

@@ -20,6 +20,7 @@
 #include "support/broker_scenario.h"
 #include "support/capture.h"
 #include "support/tcp_forwarder.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -215,8 +216,8 @@ TEST(RabbitmqHandlerConcurrency, TenLinkDropsLoseNothingAccepted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     publishing.store(false);
     publisher.join();
-    for (int i = 0; i < 500 && rabbitmq_handler_queued(handler.get()) > 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return rabbitmq_handler_queued(handler.get()) == 0; }, std::chrono::seconds(10),
+               std::chrono::milliseconds(20));
     int queued = rabbitmq_handler_queued(handler.get());
     consuming.store(false);
     consumer.join();

@@ -29,6 +29,7 @@
 #include "support/broker_scenario.h"
 #include "support/broker_vhost.h"
 #include "support/tcp_forwarder.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -320,13 +321,16 @@ TEST_F(RabbitmqHandlerFaults, NackedPublicationsAreSentAgain) {
         tally.accept(i);
     }
     RabbitmqHandlerStats stats{};
-    for (int i = 0; i < 300 && stats.nacked < 7; i++) {
-        std::this_thread::sleep_for(milliseconds(10));
-        rabbitmq_handler_stats(handler.get(), &stats);
-    }
+    wait_until(
+        [&] {
+            rabbitmq_handler_stats(handler.get(), &stats);
+            return stats.nacked >= 7;
+        },
+        std::chrono::seconds(3), std::chrono::milliseconds(10));
     EXPECT_GE(stats.nacked, 7u);
     receive_into(client, out, tally, 10);
-    for (int i = 0; i < 100 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
+    wait_until([&] { return rabbitmq_handler_queued(handler.get()) == 0; }, std::chrono::seconds(2),
+               std::chrono::milliseconds(20));
     rabbitmq_handler_stats(handler.get(), &stats);
     ScenarioFigures figures = figures_of("nacks from a full queue", tally, handler.get());
     int queued = rabbitmq_handler_queued(handler.get());

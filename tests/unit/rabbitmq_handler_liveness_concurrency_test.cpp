@@ -25,6 +25,7 @@
 #include "support/broker_names.h"
 #include "support/broker_scenario.h"
 #include "support/tcp_forwarder.h"
+#include "support/wait.h"
 #include "support/wire_tap.h"
 #include "util/clock.h"
 
@@ -51,15 +52,6 @@ void run_slowly(const MessageBody *body, void *user_data) {
     command->started.fetch_add(1);
     command->recorder.add(body);
     std::this_thread::sleep_for(command->hold);
-}
-
-bool wait_until(const std::function<bool()> &done, milliseconds timeout) {
-    Clock::time_point deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
 }
 
 RabbitmqHandlerStats stats_of(RabbitmqHandler *handler) {

@@ -28,6 +28,7 @@
 #include "support/broker_vhost.h"
 #include "support/capture.h"
 #include "support/tcp_forwarder.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -572,14 +573,16 @@ TEST_F(RabbitmqHandlerBroker, OutageHoldsMessagesAndSendsThemInOrderWhenTheBroke
         m = client.receive(q, 5000);
     }
     // The ring empties as the confirms come; then a message is taken again.
-    for (int i = 0; i < 250 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
+    wait_until([&] { return rabbitmq_handler_queued(handler.get()) == 0; }, std::chrono::seconds(5),
+               std::chrono::milliseconds(20));
     EXPECT_EQ(rabbitmq_handler_queued(handler.get()), 0);
     ASSERT_EQ(publish(handler.get(), q, tally.body(999)), 0);
     tally.accept(999);
     bool accepting = log->wait_for("RabbitMQ outbound queue accepting messages again; 1 refused", 1, milliseconds(2000));
     std::optional<BrokerMessage> last = client.receive(q, 5000);
     if (last) tally.receive(last->body);
-    for (int i = 0; i < 250 && rabbitmq_handler_queued(handler.get()) > 0; i++) std::this_thread::sleep_for(milliseconds(20));
+    wait_until([&] { return rabbitmq_handler_queued(handler.get()) == 0; }, std::chrono::seconds(5),
+               std::chrono::milliseconds(20));
     ScenarioFigures figures = figures_of("broker down at start (999 held)", tally, handler.get());
     RabbitmqHandlerStats stats;
     rabbitmq_handler_stats(handler.get(), &stats);

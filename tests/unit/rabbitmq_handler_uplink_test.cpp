@@ -24,6 +24,7 @@
 #include "support/broker_scenario.h"
 #include "support/capture.h"
 #include "support/tcp_forwarder.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -360,10 +361,12 @@ TEST_F(RabbitmqHandlerUplinkBroker, ANackedCopyIsSentAgainWithoutItsMessage) {
         EXPECT_EQ(m->body, "{\"n\":" + std::to_string(i) + "}");
     }
     RabbitmqHandlerStats stats{};
-    for (int i = 0; i < 300 && stats.copies_nacked < kMessages - 1; i++) {
-        std::this_thread::sleep_for(milliseconds(10));
-        rabbitmq_handler_stats(handler.get(), &stats);
-    }
+    wait_until(
+        [&] {
+            rabbitmq_handler_stats(handler.get(), &stats);
+            return stats.copies_nacked >= kMessages - 1;
+        },
+        std::chrono::seconds(3), std::chrono::milliseconds(10));
     EXPECT_GE(stats.copies_nacked, static_cast<uint64_t>(kMessages - 1));
     EXPECT_EQ(stats.nacked, 0u);
     // Taking the copies makes room: each arrives (a nacked one is sent again a second later).
@@ -511,8 +514,8 @@ TEST_F(RabbitmqHandlerUplinkBroker, CopiesBeyondTheirBoundAreDroppedNotTheirMess
             sent.push_back("{\"n\":" + std::to_string(sent.size()) + "}");
             ASSERT_EQ(publish(handler.get(), q, sent.back()), 0) << sent.size();
         }
-        for (int i = 0; i < 500 && rabbitmq_handler_queued(handler.get()) > 0; i++)
-            std::this_thread::sleep_for(milliseconds(10));
+        wait_until([&] { return rabbitmq_handler_queued(handler.get()) == 0; }, std::chrono::seconds(5),
+                   std::chrono::milliseconds(10));
     }
     rabbitmq_handler_stats(handler.get(), &stats);
     EXPECT_EQ(stats.copies_held, 999);
@@ -521,10 +524,12 @@ TEST_F(RabbitmqHandlerUplinkBroker, CopiesBeyondTheirBoundAreDroppedNotTheirMess
                               milliseconds(2000)));
 
     ASSERT_TRUE(client.delete_queue(copies)) << client.error();
-    for (int i = 0; i < 1000 && stats.copies_held > 0; i++) {
-        std::this_thread::sleep_for(milliseconds(20));
-        rabbitmq_handler_stats(handler.get(), &stats);
-    }
+    wait_until(
+        [&] {
+            rabbitmq_handler_stats(handler.get(), &stats);
+            return stats.copies_held <= 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     EXPECT_EQ(stats.copies_held, 0);
     sent.push_back("{\"n\":" + std::to_string(sent.size()) + "}");
     ASSERT_EQ(publish(handler.get(), q, sent.back()), 0);

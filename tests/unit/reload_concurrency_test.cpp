@@ -28,6 +28,8 @@
 #include "support/capture.h"
 #include "support/sim_board.h"
 #include "support/store_reset.h"
+#include "support/update_envelope.h"
+#include "support/wait.h"
 #include "system/generic_board.h"
 #include "util/atomic_field.h"
 #include "util/settings.h"
@@ -37,8 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void deliver(const std::string &update_type, const std::string &data) {
-    std::string json = R"({"message_type":"config_update","system_type":"generic_board","update_type":")" +
-                       update_type + R"(","data":)" + data + "}";
+    std::string json = update_envelope(update_type, data);
     std::vector<char> bytes(json.begin(), json.end());
     MessageBody body{bytes.size(), bytes.data()};
     handle_config_update(&body, nullptr);
@@ -53,15 +54,6 @@ bool fault_active(uint16_t id) {
 bool monitor_running() {
     std::lock_guard guard(fault_engine.lock);
     return fault_engine.monitor != nullptr;
-}
-
-template <typename Predicate> bool wait_for(Predicate predicate, std::chrono::milliseconds limit) {
-    Clock::time_point end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsAndDetects) {
@@ -95,7 +87,7 @@ TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsA
 
         std::atomic<bool> run{true};
         std::thread acquisition([&] { generic_board_run(run, handler); });
-        EXPECT_TRUE(wait_for(monitor_running, std::chrono::seconds(5)));
+        EXPECT_TRUE(wait_until(monitor_running, std::chrono::seconds(5)));
 
         for (int i = 0; i < kReloads; i++) {
             Clock::time_point t0 = Clock::now();
@@ -118,7 +110,7 @@ TEST(ReloadConcurrencyTest, ReloadsAndChannelUpdatesWhileTheAgentSamplesReportsA
                                        R"({"input_source":"adc-6","condition_operator":"greater_than","threshold_max":500}}})");
             deliver("io_fault_create", R"({"fault_config":{"id":8,"name":"Door","input_condition":)"
                                        R"({"input_source":"gpio-1","condition_operator":"boolean_true"}}})");
-            bool fired = wait_for([] { return fault_active(7) && fault_active(8); }, std::chrono::seconds(5));
+            bool fired = wait_until([] { return fault_active(7) && fault_active(8); }, std::chrono::seconds(5));
             trigger_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
             if (!fired) {
                 ADD_FAILURE() << "the faults made after reload " << i + 1 << " never activated";
