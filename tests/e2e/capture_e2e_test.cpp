@@ -20,6 +20,7 @@
 #include "capture/capture_format.h"
 #include "support/db_fixture.h"
 #include "support/e2e_fixture.h"
+#include "support/wait.h"
 #include "util/clock.h"
 #include "util/settings.h"
 
@@ -417,11 +418,13 @@ TEST_F(CaptureE2e, CaptureQueueIsDeclaredWithItsLimit) {
     ASSERT_TRUE(commands->publish(kQueueCaptureRequest,
                                   R"({"message_type":"capture_request","system_type":"generic_board"})"));
     ASSERT_TRUE(commands->receive(kQueueCaptureResponse, 10000)) << agent_->dump();
-    std::unique_ptr<BrokerClient> check = new_client();
-    for (int i = 0; i < 100 && check->message_count(kQueueAgentCapture) < 1; i++) {
-        check = new_client();
-        std::this_thread::sleep_for(50ms);
-    }
+    std::unique_ptr<BrokerClient> check;
+    wait_until(
+        [&] {
+            check = new_client();
+            return check->message_count(kQueueAgentCapture) >= 1;
+        },
+        5s, 50ms);
     ASSERT_EQ(check->message_count(kQueueAgentCapture), 1);
     EXPECT_FALSE(new_client()->declare_queue(kQueueAgentCapture)) << "declared without its limit";
     std::unique_ptr<BrokerClient> same = new_client();

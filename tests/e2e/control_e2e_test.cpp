@@ -15,6 +15,7 @@
 #include "support/e2e_fixture.h"
 #include "support/reload_scenario.h"
 #include "support/update_envelope.h"
+#include "support/wait.h"
 #include "util/settings.h"
 
 using namespace std::chrono_literals;
@@ -345,10 +346,7 @@ TEST_P(ControlTimingE2e, ChangesBesideACycleThatNeverPauses) {
     }
     // The cycle still samples every channel after the reloads.
     uint64_t reads = board->channel_reads[15].load();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (board->channel_reads[15].load() == reads && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_until([&] { return board->channel_reads[15].load() != reads; }, 5s, 1ms);
     EXPECT_GT(board->channel_reads[15].load(), reads);
     EXPECT_EQ(board->violations.load(), 0u);
 }

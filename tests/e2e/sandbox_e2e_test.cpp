@@ -20,6 +20,7 @@
 
 #include "support/agent_launcher.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -253,13 +254,13 @@ TEST(Sandbox, NoProcessOutlivesTheHarness) {
     }
     ASSERT_GT(orphan, 0);
     // Killed at once; then a zombie until the machine's init reaps it, or gone.
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-        std::string stat = read_file("/proc/" + std::to_string(orphan) + "/stat");
-        size_t close_paren = stat.rfind(')');
-        ended = stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
-        if (!ended) std::this_thread::sleep_for(10ms);
-    }
+    bool ended = wait_until(
+        [&] {
+            std::string stat = read_file("/proc/" + std::to_string(orphan) + "/stat");
+            size_t close_paren = stat.rfind(')');
+            return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
+        },
+        5s, 10ms);
     EXPECT_TRUE(ended) << "pid " << orphan << " survived its harness";
 }
 
