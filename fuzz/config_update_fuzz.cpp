@@ -6,13 +6,11 @@
 // state their predecessors left. After every message the store's invariants and the
 // status report are checked.
 //
-// reload_config reads the agent's fixed database paths. This target never lets it near
-// them: the link wraps db_probe and generic_board_init (-Wl,--wrap, see CMakeLists.txt).
-// The probe's wrapper finds the primary path on the odd-numbered reloads of an input and
-// no database on the even-numbered ones (the defaults), so both roads are fuzzed and every
-// input replays the same way; generic_board_init's wrapper sends the primary path to a
-// database this process made from docs/schema.sql and scripts/demo-config.sql in a
-// temporary folder. No fault monitor is started (no acquisition cycle
+// reload_config finds its database through the handler's context, never at the agent's
+// fixed paths: this target's finder names a database this process made from
+// docs/schema.sql and scripts/demo-config.sql in a temporary folder on the odd-numbered
+// reloads of an input and none on the even-numbered ones (the defaults), so both roads
+// are fuzzed and every input replays the same way. No fault monitor is started (no acquisition cycle
 // runs here), and GPIO writes go to unrequested lines: they fail with a printed error and
 // touch no device.
 #include <sqlite3.h>
@@ -20,22 +18,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "board/db.h"
+#include "control/control_context.h"
 #include "control/config_update.h"
 #include "fuzz_support.h"
 #include "system/generic_board.h"
-#include "util/settings.h"
-
-// The functions behind the wrappers (the link fails when the wrap is missing, so the
-// real paths can never be reached by a mistake in the build).
-const char *real_db_probe() asm("__real__Z8db_probev");
-[[maybe_unused]] __attribute__((used)) static const char *(*const kRealProbe)() = real_db_probe;
-void real_generic_board_init(const char *path) asm("__real__Z18generic_board_initPKc");
 
 namespace {
 
@@ -68,26 +58,18 @@ void make_database() {
     });
 }
 
-// Where a path that the reload asks for is looked up instead.
-const char *redirect(const char *path) {
-    if (!path) return nullptr;
-    // Nothing else reaches the load from the handler: the probe gives the primary path
-    // or none.
-    FUZZ_CHECK(strcmp(path, kDbPathPrimary) == 0);
-    return database_path.c_str();
-}
+// The reload's database: this process's on odd-numbered reloads, none on the others.
+const char *find_database() { return ++probes % 2 == 1 ? database_path.c_str() : nullptr; }
+
+ControlContext context{Publisher{}, nullptr, find_database};
 
 void handle_one(const char *bytes, size_t length) {
     MessageBody body{length, bytes};
-    handle_config_update(&body, nullptr);
+    handle_config_update(&body, &context);
     fuzz_check_board();
 }
 
 }  // namespace
-
-extern "C" const char *__wrap__Z8db_probev() { return ++probes % 2 == 1 ? kDbPathPrimary : nullptr; }
-
-extern "C" void __wrap__Z18generic_board_initPKc(const char *path) { real_generic_board_init(redirect(path)); }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_silent_log();

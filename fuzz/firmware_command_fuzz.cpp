@@ -17,7 +17,7 @@
 // remove deletes nothing and stops the fuzzer on a path outside the image folders. The
 // checks: a command line names only a bare file name inside an image folder and a known
 // task, only a found image is removed (once, and the one fwup was given), and what the
-// worker queues for "fw_update_rsp" is valid JSON in the order started, progress...,
+// worker publishes on "fw_update_rsp" (through a publisher that keeps it) is valid JSON in the order started, progress...,
 // closing message.
 #include <cjson/cJSON.h>
 
@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "broker/rabbitmq_handler.h"
 #include "firmware/firmware_update.h"
 #include "fuzz_support.h"
 #include "util/raii.h"
@@ -45,8 +44,6 @@ namespace {
 
 constexpr const char *kBlkid = "blkid -s LABEL -o value /dev/mmcblk0p1";
 constexpr const char *kFwupPrefix = "fwup -a -F -U -d /dev/mmcblk0 -i ";
-
-RabbitmqHandler *handler;  // never started: publishing only queues
 
 // The current input's parts and what the worker did with them.
 struct Run {
@@ -85,12 +82,15 @@ FILE *stream_of(const std::string &text) {
     return f;
 }
 
-void collect(const char *queue, const char *body, size_t) {
+// The worker's publisher: keeps each message for check_published.
+int publish(void *, const char *queue, const char *body, size_t length) {
     FUZZ_CHECK(strcmp(queue, kQueueFwUpdateRsp) == 0);
-    run.published.emplace_back(body);
+    FUZZ_CHECK(strlen(body) == length);
+    run.published.emplace_back(body, length);
+    return 0;
 }
 
-// What the worker queued, in order: nothing, or "started" then progress messages then at
+// What the worker published, in order: nothing, or "started" then progress messages then at
 // most one closing message.
 void check_published() {
     bool started = false;
@@ -167,8 +167,6 @@ extern "C" int __wrap_remove(const char *path) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_silent_log();
-    handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
-    FUZZ_CHECK(handler != nullptr);
     return 0;
 }
 
@@ -194,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(job && text);
     memcpy(text, parts[0].data(), parts[0].size());
     text[parts[0].size()] = '\0';
-    job->handler = handler;
+    job->publisher = Publisher{publish, nullptr};
     job->command_text = text;
     firmware_update_worker(job);
 
@@ -202,7 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(run.fwup_starts <= 1 && run.removals <= 1);
     if (run.removals) FUZZ_CHECK(run.fwup_starts == 1 && run.removed == run.fwup_image);
     if (run.fwup_starts) FUZZ_CHECK(run.removals == 1);
-    fuzz_drain_published(handler, collect);
     check_published();
     run = Run{};  // the input frees what it allocated (see fuzz_reset_board)
     return 0;

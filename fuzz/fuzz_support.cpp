@@ -12,7 +12,6 @@
 
 #include "board/board.h"
 #include "board/board_internal.h"
-#include "broker/rabbitmq_handler_internal.h"
 #include "core/status_report.h"
 #include "fault/fault_engine_internal.h"
 #include "fault/fault_ops.h"
@@ -105,18 +104,4 @@ void fuzz_check_board() {
     CjsonPtr parsed(cJSON_Parse(report));
     FUZZ_CHECK(cJSON_IsObject(parsed.get()));
     cJSON_free(report);
-}
-
-void fuzz_drain_published(RabbitmqHandler *handler,
-                          void (*check)(const char *queue, const char *body, size_t length)) {
-    using Check = void (*)(const char *queue, const char *body, size_t length);
-    rabbitmq_handler_drain(
-        handler,
-        [](const OutboundCommand &entry, void *context) {
-            FUZZ_CHECK(entry.body != nullptr && entry.body[entry.length] == '\0');
-            (*static_cast<Check *>(context))(entry.name, entry.body, entry.length);
-        },
-        &check);
-    // Single-threaded: the handler's thread never runs, so the field is read as it is.
-    FUZZ_CHECK(lane_ring(handler, Lane::own).bytes == 0);
 }

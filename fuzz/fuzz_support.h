@@ -1,14 +1,13 @@
 // Shared pieces of the libFuzzer targets: a silent log, the board store put back to its
 // start state before every input (so a crash reproduces from its input alone), the split
-// of one input into several messages, the checks that stop the fuzzer on a broken
-// invariant, and the inspection of what a handler queued for the broker.
+// of one input into several messages, and the checks that stop the fuzzer on a broken
+// invariant. The handlers' answers go to publishers of each target's own (their
+// ControlContext, control/control_context.h): no broker client is made.
 //
 // Every target runs single-threaded: nothing here takes care of other threads.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-
-struct RabbitmqHandler;
 
 // Stops the fuzzer with the failed condition and its place on stderr (abort, which
 // libFuzzer reports as a crash and saves the input for).
@@ -46,6 +45,3 @@ void fuzz_for_each_message(const uint8_t *data, size_t size, size_t max_messages
 // report that is valid JSON.
 void fuzz_check_board();
 
-// Calls check(queue, body, length) for every publication queued on handler, then empties
-// the queue (freeing the bodies). The handler is never started.
-void fuzz_drain_published(RabbitmqHandler *handler, void (*check)(const char *queue, const char *body, size_t length));

@@ -2,14 +2,13 @@
 //
 // An input is one command body, or several separated by kFuzzMessageSeparator, handled in
 // order. Every input starts from a board whose four outputs are enabled (outputs 1 and 3
-// inverted), so the commands reach the output operation. Each response that a command
-// queues on the (never started) broker client is taken out and checked: at most one per
-// command, on "gpio_response", valid JSON with the response's keys and types.
+// inverted), so the commands reach the output operation. The handler's context answers
+// through a publisher that checks each response as it comes: at most one per command, on
+// "gpio_response", valid JSON with the response's keys and types.
 //
-// Pulses: the link wraps sleep_ms (-Wl,--wrap, see CMakeLists.txt). The wrapper does not
-// sleep; it records the length asked for, which must lie within 1..10000 ms (a missing,
-// zero or negative length is 100). The agent's own sleep_ms is untouched, and so is what
-// the pulse drives. GPIO writes go to unrequested lines: they fail with a printed error
+// Pulses wait with the context's sleep, which does not sleep: it records the length asked
+// for, which must lie within 1..10000 ms (a missing, zero or negative length is 100). What
+// the pulse drives is untouched. GPIO writes go to unrequested lines: they fail with a printed error
 // and touch no device.
 #include <cjson/cJSON.h>
 
@@ -20,21 +19,16 @@
 
 #include "board/board.h"
 #include "board/board_internal.h"
-#include "broker/rabbitmq_handler.h"
+#include "control/control_context.h"
 #include "control/gpio_command.h"
 #include "fuzz_support.h"
 #include "util/raii.h"
 #include "util/settings.h"
 
-// The real sleep is referenced so that the link fails when the wrap is missing.
-void real_sleep_ms(int32_t ms) asm("__real__Z8sleep_msi");
-[[maybe_unused]] __attribute__((used)) static void (*const kRealSleep)(int32_t) = real_sleep_ms;
-
 namespace {
 
-RabbitmqHandler *handler;  // made once, never started: publishing only queues
-int sleeps;                // sleep_ms calls during the current command
-int responses;             // responses queued by the current command
+int sleeps;     // pulse waits during the current command
+int responses;  // responses published by the current command
 
 bool is_string(const cJSON *object, const char *key) { return cJSON_IsString(cJSON_GetObjectItem(object, key)); }
 
@@ -61,12 +55,23 @@ void check_response(const char *queue, const char *body, size_t length) {
     FUZZ_CHECK(cJSON_IsNumber(cJSON_GetObjectItem(data, "timestamp")));
 }
 
+int publish(void *, const char *queue, const char *body, size_t length) {
+    check_response(queue, body, length);
+    return 0;
+}
+
+void record_pulse(int32_t ms) {
+    sleeps++;
+    FUZZ_CHECK(ms >= 1 && ms <= 10000);
+}
+
+ControlContext context{Publisher{publish, nullptr}, record_pulse, nullptr};
+
 void handle_one(const char *bytes, size_t length) {
     sleeps = 0;
     responses = 0;
     MessageBody body{length, bytes};
-    handle_gpio_command(&body, handler);
-    fuzz_drain_published(handler, check_response);
+    handle_gpio_command(&body, &context);
     FUZZ_CHECK(responses <= 1);
     FUZZ_CHECK(sleeps <= 1);
 }
@@ -83,15 +88,8 @@ void enable_outputs() {
 
 }  // namespace
 
-extern "C" void __wrap__Z8sleep_msi(int32_t ms) {
-    sleeps++;
-    FUZZ_CHECK(ms >= 1 && ms <= 10000);
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_silent_log();
-    handler = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
-    FUZZ_CHECK(handler != nullptr);
     return 0;
 }
 

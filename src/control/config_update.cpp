@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/db.h"
 #include "control/control_message.h"
 #include "control/fault_update.h"
 #include "util/log.h"
@@ -240,23 +241,33 @@ static void gpio_output_state(const cJSON *data) {
 
 struct UpdateProcedure {
     const char *update_type;
-    void (*run)(const cJSON *data);
+    void (*run)(const cJSON *data, const ControlContext &context);
 };
+
+// A procedure that needs nothing but the message's data.
+template <void (*procedure)(const cJSON *)>
+static void with_data(const cJSON *data, const ControlContext &) {
+    procedure(data);
+}
+
+static void reload_config(const cJSON *data, const ControlContext &context) {
+    fault_update_reload(data, context.find_database ? context.find_database : db_probe);
+}
 
 // Tried in this order; the first name that matches exactly runs.
 static constexpr UpdateProcedure kProcedures[] = {
-    {"adc_channel_update", adc_channel_update},          // replace one channel's configuration
-    {"adc_calibration_update", adc_calibration_update},  // change one channel's calibration
-    {"adc_calibration_clear", adc_calibration_clear},    // reset a calibration to linear
-    {"gpio_input_update", gpio_input_update},            // replace one input's configuration
-    {"gpio_output_update", gpio_output_update},          // replace one output's configuration
-    {"gpio_output_state", gpio_output_state},            // drive one output
-    {"io_fault_create", fault_update_create},            // install a fault
-    {"io_fault_update", fault_update_change},            // change, replace or remove a fault
-    {"io_fault_delete", fault_update_delete},            // remove a fault
-    {"io_fault_enable", fault_update_enable},            // remove a fault, or only report
-    {"io_fault_test", fault_update_test},                // only report
-    {"reload_config", fault_update_reload},              // reload the whole configuration
+    {"adc_channel_update", with_data<adc_channel_update>},          // replace one channel's configuration
+    {"adc_calibration_update", with_data<adc_calibration_update>},  // change one channel's calibration
+    {"adc_calibration_clear", with_data<adc_calibration_clear>},    // reset a calibration to linear
+    {"gpio_input_update", with_data<gpio_input_update>},            // replace one input's configuration
+    {"gpio_output_update", with_data<gpio_output_update>},          // replace one output's configuration
+    {"gpio_output_state", with_data<gpio_output_state>},            // drive one output
+    {"io_fault_create", with_data<fault_update_create>},            // install a fault
+    {"io_fault_update", with_data<fault_update_change>},            // change, replace or remove a fault
+    {"io_fault_delete", with_data<fault_update_delete>},            // remove a fault
+    {"io_fault_enable", with_data<fault_update_enable>},            // remove a fault, or only report
+    {"io_fault_test", with_data<fault_update_test>},                // only report
+    {"reload_config", reload_config},                               // reload the whole configuration
 };
 
 // One string member of the envelope and the value it must have, with the lines that say
@@ -286,7 +297,9 @@ static bool envelope_field_matches(const cJSON *item, const EnvelopeField &field
     return false;
 }
 
-void handle_config_update(const MessageBody *body, void *) {
+void handle_config_update(const MessageBody *body, void *user_data) {
+    static constexpr ControlContext kDefaults{};
+    const auto *context = static_cast<const ControlContext *>(user_data);
     static constexpr ControlMessageLines kLines{"Invalid configuration update message", "Received message: ",
                                                 "Failed to parse configuration update JSON"};
     ControlMessage message{};
@@ -307,7 +320,7 @@ void handle_config_update(const MessageBody *body, void *) {
     log_line(LOG_INFO, "Processing configuration update: %s", type);
     for (const UpdateProcedure &procedure : kProcedures) {
         if (strcmp(type, procedure.update_type) == 0) {
-            procedure.run(data);
+            procedure.run(data, context ? *context : kDefaults);
             return;
         }
     }

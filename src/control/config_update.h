@@ -6,8 +6,10 @@
 // Runs on the broker thread with bindings_lock held, one message at a time.
 #pragma once
 #include "broker/rabbitmq_handler.h"
+#include "control/control_context.h"
 
-// The "agent_update" queue callback; user_data is not used. Every number of a message has
+// The "agent_update" queue callback; user_data is the ControlContext, of which a reload
+// uses find_database (user_data or find_database nullptr: board/db's db_probe). Every number of a message has
 // a defined result, infinities (1e999 reads as one) included: an infinite channel, input
 // or output index addresses nothing (shown as -1), an infinite fault id is refused as a
 // missing one, an infinite avg_count gives a window of 0 samples, an infinite delay_ms

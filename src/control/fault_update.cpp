@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "board/db.h"
 #include "control/control_message.h"
 #include "fault/fault_condition.h"
 #include "fault/fault_ops.h"
@@ -203,11 +202,11 @@ void fault_update_test(const cJSON *data) {
     log_line(LOG_INFO, "Testing fault ID %d outputs", fault);
 }
 
-void fault_update_reload(const cJSON *data) {
+void fault_update_reload(const cJSON *data, const char *(*find_database)()) {
     if (!cJSON_IsTrue(member(data, "reload_all"))) return;
     log_line(LOG_INFO, "Reloading all configuration from database");
     // The whole rebuild is one step for the acquisition cycle and the status report.
-    generic_board_reload(db_probe);
+    generic_board_reload(find_database);
     log_line(LOG_INFO, "Configuration reloaded from database");
 }
 

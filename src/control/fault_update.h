@@ -25,7 +25,7 @@ void fault_update_enable(const cJSON *data);
 void fault_update_test(const cJSON *data);
 
 // "reload_config" with "reload_all" true: as one step of the board system
-// (generic_board_reload), cleans it up, loads it again from the database the probe finds
-// (or the defaults) and restarts the fault detection thread while the acquisition cycle
-// runs.
-void fault_update_reload(const cJSON *data);
+// (generic_board_reload), cleans it up, loads it again from the database that
+// find_database names (none: the defaults) and restarts the fault detection thread while
+// the acquisition cycle runs.
+void fault_update_reload(const cJSON *data, const char *(*find_database)());

@@ -24,6 +24,7 @@
 #include "firmware/firmware_update.h"
 #include "hw/hardware.h"
 #include "system/generic_board.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/settings.h"
 
@@ -150,12 +151,15 @@ int agent_main() {
     }
 
     // The consumed queues, in this order: fw_update_cmd, reboot, agent_update, gpio_command.
-    subscribe(handler, kQueueFwUpdateCmd, handle_firmware_update, handler);
-    subscribe(handler, kQueueReboot, handle_reboot, nullptr);
-    subscribe(handler, kQueueAgentUpdate, handle_config_update, nullptr);
-    subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler);
-    // Borrowed by the capture thread and the request callback until capture_stop.
+    // Their handlers answer on the broker client, pulse with the real wait and reload
+    // from the database the probe finds; the context lives until the client is destroyed.
     Publisher messages = rabbitmq_handler_publisher(handler);
+    ControlContext control{messages, sleep_ms, db_probe};
+    subscribe(handler, kQueueFwUpdateCmd, handle_firmware_update, &control);
+    subscribe(handler, kQueueReboot, handle_reboot, nullptr);
+    subscribe(handler, kQueueAgentUpdate, handle_config_update, &control);
+    subscribe(handler, kQueueGpioCommand, handle_gpio_command, &control);
+    // Borrowed by the capture thread and the request callback until capture_stop.
     const Publisher captures = rabbitmq_handler_bulk_publisher(handler);
     start_capture(handler, capture_settings, &messages, &captures);
 

@@ -72,12 +72,14 @@ struct JobDeleter {
 };
 using JobPtr = std::unique_ptr<FirmwareUpdateJob, JobDeleter>;
 
-void publish_response(const char *json, void *handler) {
-    rabbitmq_handler_publish(static_cast<RabbitmqHandler *>(handler), kQueueFwUpdateRsp, json, strlen(json));
+// A message the publisher cannot take is lost with the worker's printed line as its
+// trace; the update goes on, as fwup does whether or not anyone listens.
+void publish_response(const char *json, void *publisher) {
+    (void)publisher_send(static_cast<const Publisher *>(publisher), kQueueFwUpdateRsp, json, strlen(json));
 }
 
-void publish_status(RabbitmqHandler *handler, const char *status, const char *message) {
-    fwup_frames_publish_status(publish_response, handler, status, message);
+void publish_status(Publisher *publisher, const char *status, const char *message) {
+    fwup_frames_publish_status(publish_response, publisher, status, message);
 }
 
 // fwup task for a running slot: write the other one, or the whole layout when unknown.
@@ -144,7 +146,7 @@ bool find_image(const char *name, const char *task, char *path, char *command_li
 }
 
 // The update proper: from the slot detection to the removal of the image.
-void run_update(RabbitmqHandler *handler, const char *command_text) {
+void run_update(Publisher *publisher, const char *command_text) {
     log_line(LOG_INFO, "Starting firmware update thread %p, %s", static_cast<const void *>(command_text), command_text);
 
     running_partition.store(read_running_slot());
@@ -161,11 +163,11 @@ void run_update(RabbitmqHandler *handler, const char *command_text) {
 
     if (device_busy.exchange(true)) {
         log_line(LOG_INFO, "Firmware update already in progress.");
-        publish_status(handler, "error", "Firmware update already in progress.");
+        publish_status(publisher, "error", "Firmware update already in progress.");
         return;
     }
 
-    publish_status(handler, "started", "Flashing firmware...");
+    publish_status(publisher, "started", "Flashing firmware...");
     log_line(LOG_INFO, "Updating firmware... %s", name);
 
     // From here on the device is released before the closing message goes out, so a
@@ -176,7 +178,7 @@ void run_update(RabbitmqHandler *handler, const char *command_text) {
     if (!is_bare_file_name(name) || !find_image(name, task, path, command_line)) {
         log_line(LOG_INFO, "Firmware image not found.");
         device_busy.store(false);
-        publish_status(handler, "error", "Firmware image not found.");
+        publish_status(publisher, "error", "Firmware image not found.");
         return;
     }
     log_line(LOG_INFO, "Found firmware image: %s", path);
@@ -188,12 +190,12 @@ void run_update(RabbitmqHandler *handler, const char *command_text) {
     if (!ran) {
         log_line(LOG_INFO, "Failed to run command");
     } else {
-        result = fwup_frames_relay(fwup, publish_response, handler);
+        result = fwup_frames_relay(fwup, publish_response, publisher);
         pclose(fwup);
     }
     remove(path);
     device_busy.store(false);
-    if (ran) fwup_frames_publish_result(publish_response, handler, result);
+    if (ran) fwup_frames_publish_result(publish_response, publisher, result);
 }
 
 // Counts a worker out; after this the worker touches nothing shared.
@@ -205,7 +207,7 @@ void worker_finished() {
 
 }  // namespace
 
-void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t length) {
+void firmware_update_begin(const Publisher *publisher, const char *command, size_t length) {
     JobPtr job(static_cast<FirmwareUpdateJob *>(calloc(1, sizeof(FirmwareUpdateJob))));
     char *text = static_cast<char *>(malloc(length + 1));
     if (!job || !text) {
@@ -215,7 +217,7 @@ void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t
     }
     if (length > 0) memcpy(text, command, length);
     text[length] = '\0';
-    job->handler = handler;
+    job->publisher = publisher ? *publisher : Publisher{};
     job->command_text = text;
     log_line(LOG_INFO, "Starting firmware update %u.", static_cast<unsigned>(length));
 
@@ -223,7 +225,7 @@ void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t
         std::lock_guard<std::mutex> guard(workers_lock);
         if (shutting_down) {
             log_line(LOG_INFO, "Firmware update refused: the agent is shutting down.");
-            publish_status(handler, "error", "Agent is shutting down.");
+            publish_status(&job->publisher, "error", "Agent is shutting down.");
             return;
         }
         live_workers++;
@@ -248,7 +250,7 @@ void *firmware_update_worker(void *job_pointer) {
     crash_report_thread_init();
     {
         JobPtr job(static_cast<FirmwareUpdateJob *>(job_pointer));
-        run_update(job->handler, job->command_text);
+        run_update(&job->publisher, job->command_text);
     }
     worker_finished();
     return nullptr;

@@ -10,18 +10,20 @@
 #include <cstddef>
 
 #include "broker/rabbitmq_handler.h"
+#include "util/publisher.h"
 
 struct FirmwareUpdateJob {
-    RabbitmqHandler *handler;  // where progress is published
-    char *command_text;        // NUL-terminated copy of the message body, owned by the job
+    Publisher publisher;  // where progress is published ("fw_update_rsp")
+    char *command_text;   // NUL-terminated copy of the message body, owned by the job
 };
 
 // Starts an update for one "fw_update_cmd" message: copies the `length` bytes of command
-// (JSON naming the image) into a job and starts a detached worker for it, publishing on
-// handler; returns at once. After firmware_update_shutdown() it starts no worker and
+// (JSON naming the image) into a job and starts a detached worker for it, publishing
+// through a copy of *publisher (whose context must outlive the worker: see
+// firmware_update_shutdown); returns at once. After firmware_update_shutdown() it starts no worker and
 // answers with an error message. Called by the queue callback (control/firmware_command.h)
 // on the broker thread, with bindings_lock held.
-void firmware_update_begin(RabbitmqHandler *handler, const char *command, size_t length);
+void firmware_update_begin(const Publisher *publisher, const char *command, size_t length);
 
 // The worker thread body; takes ownership of the job (allocated with malloc, as is its
 // command text) and releases it. Always returns nullptr.

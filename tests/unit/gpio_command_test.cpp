@@ -1,8 +1,8 @@
 // handle_gpio_command called directly with message bodies, driving the simulated board's
-// outputs, and answering through a real broker client (in a virtual host of this test)
-// whose "gpio_response" messages a test client receives. Checked: the exact printed
-// lines, the exact indented response, the output levels, and pulse lengths measured from
-// the simulator's output-change time stamps.
+// outputs and answering through a recording publisher: no broker is needed. Checked: the
+// exact printed lines, the exact indented response on "gpio_response", the output levels,
+// and pulse lengths measured from the simulator's output-change time stamps. The last test
+// runs pulses through a real broker client.
 #include "control/gpio_command.h"
 
 #include <cjson/cJSON.h>
@@ -25,6 +25,7 @@
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
 #include "support/capture.h"
+#include "support/recording_publisher.h"
 #include "support/sim_board.h"
 #include "support/store_reset.h"
 #include "system/generic_board.h"
@@ -55,41 +56,9 @@ std::string command(const std::string &data) {
 
 class GpioCommandTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        vhost_ = new BrokerVhost();
-        if (!vhost_->ok()) return;
-        handler_ = rabbitmq_handler_create(kBrokerHost, kBrokerPort, kBrokerUser, kBrokerDefaultPassword);
-        rabbitmq_handler_set_vhost(handler_, vhost_->name().c_str());
-        OutputCapture quiet;
-        ASSERT_EQ(rabbitmq_handler_start(handler_), 0);
-        // Wait for the connection (and its line) before any test captures the output: a
-        // message through the handler arrives once it is connected.
-        BrokerClient probe(vhost_->name());
-        const std::string queue = unique_name("connected");
-        if (probe.declare_queue(queue)) {
-            rabbitmq_handler_publish(handler_, queue.c_str(), "{}", 2);
-            probe.receive(queue, 15000);
-            probe.delete_queue(queue);
-        }
-    }
-    static void TearDownTestSuite() {
-        if (handler_) {
-            OutputCapture quiet;
-            rabbitmq_handler_destroy(handler_);
-        }
-        handler_ = nullptr;
-        delete vhost_;
-        vhost_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(vhost_->ok()) << vhost_->error();
-        ASSERT_NE(handler_, nullptr);
         ASSERT_TRUE(board_.ok()) << "the board simulator must be preloaded";
         sim_ = &board_.state();
-        client_ = std::make_unique<BrokerClient>(vhost_->name());
-        ASSERT_TRUE(client_->ok()) << client_->error();
-        ASSERT_TRUE(client_->declare_queue(kQueueGpioResponse));
         OutputCapture quiet;
         hardware_init();
         test_store_reset();
@@ -110,28 +79,29 @@ class GpioCommandTest : public ::testing::Test {
             test_store_reset();
             hardware_cleanup();
         }
-        // Nothing may be left for the next test.
-        if (client_ && client_->ok()) {
-            EXPECT_FALSE(client_->receive(kQueueGpioResponse, 200).has_value());
-        }
+        // Nothing may be left unchecked.
+        EXPECT_EQ(published_.size(), 0u);
     }
 
-    // Delivers json as the broker thread would (its bytes, no NUL) and returns stdout.
-    static std::string deliver(const std::string &json, RabbitmqHandler *handler) {
+    // Delivers json as the broker thread would (its bytes, no NUL) with the given context
+    // (by default this test's: answers recorded, real pulses) and returns what was printed.
+    std::string deliver(const std::string &json) { return deliver(json, &context_); }
+    static std::string deliver(const std::string &json, const ControlContext *context) {
         std::vector<char> bytes(json.begin(), json.end());
         MessageBody body{bytes.size(), bytes.data()};
         OutputCapture out;
-        handle_gpio_command(&body, handler);
+        handle_gpio_command(&body, const_cast<ControlContext *>(context));
         return out.take();
     }
 
     // The next response, its text checked against r and its time stamp within [from, to].
     std::string expect_response(const Response &r, long long from, long long to) {
-        std::optional<BrokerMessage> message = client_->receive(kQueueGpioResponse, 5000);
+        std::optional<RecordingPublisher::Message> message = published_.take();
         if (!message) {
             ADD_FAILURE() << "no response on gpio_response";
             return {};
         }
+        EXPECT_EQ(message->queue, kQueueGpioResponse);
         cJSON *root = cJSON_Parse(message->body.c_str());
         cJSON *stamp = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "data"), "timestamp");
         long long timestamp = cJSON_IsNumber(stamp) ? static_cast<long long>(cJSON_GetNumberValue(stamp)) : -1;
@@ -150,13 +120,9 @@ class GpioCommandTest : public ::testing::Test {
 
     SimBoard board_;
     BoardSimState *sim_ = nullptr;
-    std::unique_ptr<BrokerClient> client_;
-    static BrokerVhost *vhost_;
-    static RabbitmqHandler *handler_;
+    RecordingPublisher published_;
+    ControlContext context_{published_.publisher(), nullptr, nullptr};
 };
-
-BrokerVhost *GpioCommandTest::vhost_ = nullptr;
-RabbitmqHandler *GpioCommandTest::handler_ = nullptr;
 
 TEST_F(GpioCommandTest, CommandsDriveOutputsAndAnswer) {
     struct Case {
@@ -226,7 +192,7 @@ TEST_F(GpioCommandTest, CommandsDriveOutputsAndAnswer) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         long long from = clock_wall_seconds();
-        std::string out = deliver(c.json, handler_);
+        std::string out = deliver(c.json);
         long long to = clock_wall_seconds();
         std::string expected = "Received GPIO command: " + c.json + "\n" + join(c.before);
         if (c.response) {
@@ -238,13 +204,13 @@ TEST_F(GpioCommandTest, CommandsDriveOutputsAndAnswer) {
     }
 }
 
-TEST_F(GpioCommandTest, MissingHandlerOrBodyIsRefusedWithoutAnswer) {
+TEST_F(GpioCommandTest, MissingContextOrBodyIsRefusedWithoutAnswer) {
     std::string json = command(R"({"output_id":1,"state":true,"action_type":"steady"})");
     EXPECT_EQ(deliver(json, nullptr), "User data is NULL in handle_gpio_command\n");
     OutputCapture out;
-    handle_gpio_command(nullptr, handler_);
+    handle_gpio_command(nullptr, &context_);
     MessageBody no_bytes{4, nullptr};
-    handle_gpio_command(&no_bytes, handler_);
+    handle_gpio_command(&no_bytes, &context_);
     handle_gpio_command(nullptr, nullptr);
     EXPECT_EQ(out.take(), "Invalid GPIO command message\nInvalid GPIO command message\n"
                           "User data is NULL in handle_gpio_command\n");
@@ -273,7 +239,7 @@ TEST_F(GpioCommandTest, DelayLineWhenTheCommandCarriesANumericTimestamp) {
         SCOPED_TRACE(value);
         std::string data = R"({"output_id":0,"state":true,"action_type":"steady")";
         if (c.present) data += R"(,"timestamp":)" + value;
-        std::string out = deliver(command(data + "}"), handler_);
+        std::string out = deliver(command(data + "}"));
         long long after = clock_wall_seconds();
         expect_response({"success", "Steady state set", 0, "steady"}, now, after);
         std::vector<std::string> lines = split_lines(out);
@@ -325,7 +291,7 @@ TEST_F(GpioCommandTest, PulseLengthsAndLimits) {
         if (c.duration) data += std::string(",\"pulse_duration_ms\":") + c.duration;
         std::string json = command(data + "}");
         long long from = clock_wall_seconds();
-        std::string out = deliver(json, handler_);
+        std::string out = deliver(json);
         long long to = clock_wall_seconds();
 
         const char *level = c.state ? "HIGH" : "LOW";
@@ -355,6 +321,29 @@ TEST_F(GpioCommandTest, PulseLengthsAndLimits) {
     }
 }
 
+
+// The pulse waits with the context's sleep, and a response the publisher refuses leaves
+// the command done: the output is driven and the response line printed all the same.
+TEST_F(GpioCommandTest, PulsesWaitThroughTheContextAndARefusedAnswerLeavesTheCommandDone) {
+    static std::vector<int32_t> waits;
+    waits.clear();
+    ControlContext recorded = context_;
+    recorded.sleep_ms = [](int32_t ms) { waits.push_back(ms); };
+    const std::string pulse = command(R"({"output_id":1,"state":true,"action_type":"pulse","pulse_duration_ms":1e999})");
+    const long long from = clock_wall_seconds();
+    const std::string out = deliver(pulse, &recorded);
+    EXPECT_EQ(waits, std::vector<int32_t>{10000});
+    EXPECT_NE(out.find("Starting pulse on GPIO output 1: HIGH for 10000ms\n"), std::string::npos) << out;
+    expect_response({"success", "Pulse completed", 1, "pulse"}, from, clock_wall_seconds());
+    EXPECT_EQ(sim_->outputs[1].load(), 0u);  // back to LOW after the pulse
+
+    published_.refuse(true);
+    const std::string steady = deliver(command(R"({"output_id":1,"state":true,"action_type":"steady"})"));
+    published_.refuse(false);
+    EXPECT_EQ(published_.size(), 0u);
+    EXPECT_EQ(sim_->outputs[1].load(), 1u);
+    EXPECT_NE(steady.find("GPIO command response: {"), std::string::npos) << steady;
+}
 
 // Pulses that hold the broker thread longer than one heartbeat interval (and longer than
 // the time a reply may take) keep the connection: the agent's client, here with a 2 s
@@ -391,7 +380,8 @@ TEST(GpioCommandLongPulse, PulsesLongerThanAHeartbeatKeepTheConnection) {
     rabbitmq_handler_set_vhost(handler, vhost.name().c_str());
     rabbitmq_handler_set_heartbeat(handler, 2);
     ASSERT_EQ(rabbitmq_handler_start(handler), 0);
-    ASSERT_EQ(rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, handler), 0);
+    ControlContext context{rabbitmq_handler_publisher(handler), nullptr, nullptr};
+    ASSERT_EQ(rabbitmq_handler_subscribe(handler, kQueueGpioCommand, handle_gpio_command, &context), 0);
 
     std::atomic<bool> stop{false};
     std::atomic<int> published{0};
