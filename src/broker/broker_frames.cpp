@@ -252,8 +252,8 @@ static CloseCause settle_refused_request(RabbitmqHandler *handler, Lane lane, co
     char name[kMaxNameLength + 1] = "";
     if (front.slot >= 0)
         text_copy(name, outbound_ring_target(handler, lane, front.slot));
-    else
-        subscriptions_name(handler, front.binding, name);
+    else if (!subscriptions_name(handler, front.binding, name))
+        name[0] = '\0';  // the binding is gone: nothing by that name to declare again
     if (declare && close.reply_code == kReplyPreconditionFailed && !front.passive) {
         // It exists with other attributes: declare it passively and go on using it.
         if (broker_requests_passive_add(session, exchange, name)) return CloseCause{true, false};

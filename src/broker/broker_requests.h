@@ -9,7 +9,7 @@
 // Notes that the queue (or fanout exchange) `name` exists with other attributes than ours:
 // it is declared passively from then on, across connections. false when the table of such
 // names is full.
-bool broker_requests_passive_add(RabbitmqSession &session, bool exchange, const char *name);
+[[nodiscard]] bool broker_requests_passive_add(RabbitmqSession &session, bool exchange, const char *name);
 
 // Forgets a passively declared name (it no longer exists: it is declared anew).
 void broker_requests_passive_remove(RabbitmqSession &session, bool exchange, const char *name);

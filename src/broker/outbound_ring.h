@@ -31,7 +31,7 @@ void outbound_ring_wake(RabbitmqHandler *handler);
 // and counted. A bulk publication (`bulk`) is held within the bulk bounds instead
 // (kMaxQueuedBulk, kMaxQueuedBulkBytes), and its refusal is not counted; its copy is held
 // within the copies' ring's own bulk bounds. Any thread (takes ring_lock).
-int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body, size_t length,
+[[nodiscard]] int outbound_ring_queue(RabbitmqHandler *handler, OutboundKind kind, const char *name, const char *body, size_t length,
                         bool bulk = false);
 
 // Frees the bodies of the done entries at the front of the lane's ring and lets its read

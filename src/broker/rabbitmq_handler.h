@@ -160,14 +160,14 @@ void rabbitmq_handler_set_callback_bound(RabbitmqHandler *handler, int32_t milli
 // (uplink_exchange_problem: none of the agent's own names either; uplink_board_id_ok: the
 // board id is one word of a topic routing key). Called by the owner before rabbitmq_handler_start; without it no copy is made and
 // nothing else changes.
-int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id);
+[[nodiscard]] int rabbitmq_handler_set_uplink(RabbitmqHandler *handler, const char *exchange, const char *board_id);
 
 // With the uplink copy on, copies only every `every`-th publication to a fanout exchange
 // (the status reports), the first included; the others go out as always, without a copy,
 // and take no number of the copies' sequence. Publications to queues are always copied.
 // 0 when set; -1 for a null handler, one whose thread has been started, or every < 1.
 // Called by the owner before rabbitmq_handler_start; without it each one is copied.
-int rabbitmq_handler_set_uplink_fanout_every(RabbitmqHandler *handler, int every);
+[[nodiscard]] int rabbitmq_handler_set_uplink_fanout_every(RabbitmqHandler *handler, int every);
 
 // Declares queue `name` from now on with a length limit, wherever the agent declares it
 // (before publishing to it or consuming it): the arguments "x-max-length" (max_messages)
@@ -178,7 +178,7 @@ int rabbitmq_handler_set_uplink_fanout_every(RabbitmqHandler *handler, int every
 // set; -1 (nothing changed) for a missing argument, a negative limit, a full table
 // (kMaxQueueLimits) or a handler whose thread has been started. Called by the owner
 // before rabbitmq_handler_start.
-int rabbitmq_handler_limit_queue(RabbitmqHandler *handler, const char *name, int64_t max_messages, int64_t max_bytes);
+[[nodiscard]] int rabbitmq_handler_limit_queue(RabbitmqHandler *handler, const char *name, int64_t max_messages, int64_t max_bytes);
 
 // Starts the broker thread and its send guard. -1 for a null handler, else the
 // thread-creation result (EBUSY when the thread already runs).
@@ -202,7 +202,7 @@ void rabbitmq_handler_stop_consuming(RabbitmqHandler *handler);
 // and wakes the broker thread). 0 when bound or rebound; -1 for a missing
 // argument or a full ring; -2 when the table already holds kMaxBindings bindings. Any
 // thread but the broker thread (takes bindings_lock, then ring_lock).
-int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, QueueCallback callback, void *user_data);
+[[nodiscard]] int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, QueueCallback callback, void *user_data);
 
 // Queues `length` bytes of body for publication to queue `name` (default exchange) or to
 // fanout exchange `name` and wakes the broker thread. The body is copied; the caller's
@@ -211,8 +211,8 @@ int rabbitmq_handler_subscribe(RabbitmqHandler *handler, const char *name, Queue
 // counted and reported by the broker thread). With the uplink copy on, the message and
 // its copy are queued together or refused together. Never waits for the network. Any
 // thread, callbacks included (takes ring_lock only).
-int rabbitmq_handler_publish(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
-int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
+[[nodiscard]] int rabbitmq_handler_publish(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
+[[nodiscard]] int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
 
 // Queues `length` bytes of body for publication to queue `name` as a bulk publication: as
 // rabbitmq_handler_publish (same order, confirms, uplink copy), but up to
@@ -221,7 +221,7 @@ int rabbitmq_handler_publish_fanout(RabbitmqHandler *handler, const char *name, 
 // beyond kMaxBulkBodyLength, or bounds that are reached (the caller says what it dropped:
 // a refused bulk publication is not counted among the ring's refusals). Any thread (takes
 // ring_lock only).
-int rabbitmq_handler_publish_bulk(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
+[[nodiscard]] int rabbitmq_handler_publish_bulk(RabbitmqHandler *handler, const char *name, const char *body, size_t length);
 
 // Number of requests held in the outbound ring, unconfirmed publications included (takes
 // ring_lock). For tests and diagnostics; 0 for a null handler.

@@ -18,7 +18,7 @@ void send_guard_stop(RabbitmqHandler *handler);
 // connection. Unless the thread is in a bounded step already, the call is one, for the
 // health watch (rabbitmq_busy_begin): true when this arm began it. Broker thread (takes
 // guard_lock).
-bool send_guard_arm(RabbitmqHandler *handler);
+[[nodiscard]] bool send_guard_arm(RabbitmqHandler *handler);
 
 // Ends the watch (and the bounded step when `began_step`); a guard that fired meanwhile
 // marks the connection as timed out (session.timed_out). Broker thread (takes

@@ -9,7 +9,7 @@
 
 // Copies the name of binding `index` into out (kMaxNameLength + 1 bytes). false when there
 // is no such binding. Broker thread (takes bindings_lock).
-bool subscriptions_name(RabbitmqHandler *handler, int32_t index, char *out);
+[[nodiscard]] bool subscriptions_name(RabbitmqHandler *handler, int32_t index, char *out);
 
 // The index of the binding of queue `name`, or -1. Broker thread (takes bindings_lock).
 [[nodiscard]] int32_t subscriptions_index(RabbitmqHandler *handler, const char *name);

@@ -123,7 +123,8 @@ void fault_update_change(const cJSON *data) {
     const cJSON *enabled = member(fault_config, "enabled");
     if (enabled && !cJSON_IsTrue(enabled)) {
         log_line(LOG_INFO, "Disabling/removing fault ID %d (enabled=false)", id);
-        fault_remove(static_cast<uint16_t>(id));
+        // Without a fault table there is nothing to remove; the line is the same.
+        (void)fault_remove(static_cast<uint16_t>(id));
         return;
     }
     const cJSON *condition = member(fault_config, "input_condition");
@@ -173,7 +174,7 @@ void fault_update_delete(const cJSON *data) {
         log_line(LOG_INFO, "Invalid fault delete data");
         return;
     }
-    fault_remove(static_cast<uint16_t>(fault));
+    (void)fault_remove(static_cast<uint16_t>(fault));  // as above: no table, nothing to remove
     log_line(LOG_INFO, "Deleted fault ID %d", fault);
 }
 
@@ -189,7 +190,7 @@ void fault_update_enable(const cJSON *data) {
         log_line(LOG_INFO, "Enabling fault ID %d", fault);
         return;
     }
-    fault_remove(static_cast<uint16_t>(fault));
+    (void)fault_remove(static_cast<uint16_t>(fault));  // as above: no table, nothing to remove
     log_line(LOG_INFO, "Disabled fault ID %d", fault);
 }
 

@@ -72,9 +72,10 @@ static void load_conditions(sqlite3 *db, int id, int delay, const char *name) {
         uint8_t number = 0;
         ConditionSourceKind kind = condition_source_decode(source, &number);
         uint32_t code = operator_code(op, kind);
-        fault_add_notification(number, code, static_cast<uint32_t>(delay),
-                               static_cast<uint16_t>(id), name, static_cast<float>(threshold_min),
-                               static_cast<float>(threshold_max), static_cast<float>(hysteresis));
+        // -1 only without a fault table, and the load made one before reading the rows.
+        (void)fault_add_notification(number, code, static_cast<uint32_t>(delay), static_cast<uint16_t>(id), name,
+                                     static_cast<float>(threshold_min), static_cast<float>(threshold_max),
+                                     static_cast<float>(hysteresis));
         log_line(LOG_INFO, "    Condition: %s on %s (thresholds: %.2f-%.2f, hysteresis: %.2f)", op, source,
                threshold_min, threshold_max, hysteresis);
     }

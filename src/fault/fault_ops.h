@@ -15,14 +15,14 @@
 // a fault with the same id). id 0 takes the next automatic id. An empty or null name gives
 // "Fault_%04X". Prints "Added notification fault ID ...". Returns the id, or -1 when there
 // is no fault table.
-int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t delay_ms, uint16_t id,
+[[nodiscard]] int32_t fault_add_notification(uint8_t channel_or_pin, uint32_t code, uint32_t delay_ms, uint16_t id,
                                const char *name, float threshold_min, float threshold_max,
                                float hysteresis);
 
 // Changes the fault config->id. 0 when changed; -1 for a null config, no table, id 0 or
 // an unknown id (then printing "Failed to modify fault ID %d: Fault not found").
-int32_t fault_modify(const FaultConfig *config);
+[[nodiscard]] int32_t fault_modify(const FaultConfig *config);
 
 // Removes fault id (if present) and prints "Removed fault ID %d". -1 when there is no
 // fault table, else 0.
-int32_t fault_remove(uint16_t id);
+[[nodiscard]] int32_t fault_remove(uint16_t id);

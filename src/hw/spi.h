@@ -11,11 +11,11 @@ extern int32_t spi_fds[2];
 
 // Opens and configures device index (mode 0, 8 bits per word, 1 MHz). 0 on success,
 // -1 on any failure (the device is then closed), with the failure printed.
-int spi_device_init(unsigned index);
+[[nodiscard]] int spi_device_init(unsigned index);
 
 // One full-duplex transfer of length bytes on device index. 0 on success, -1 on failure
 // (printed).
-int spi_transfer(unsigned index, const uint8_t *tx, uint8_t *rx, uint8_t length);
+[[nodiscard]] int spi_transfer(unsigned index, const uint8_t *tx, uint8_t *rx, uint8_t length);
 
 // The 10-bit reading 0-1023 of ADC channel 0-15, or -1 on failure. Channels outside 0-15
 // give -1 without any transfer or message.

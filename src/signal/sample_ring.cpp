@@ -63,7 +63,11 @@ double sample_ring_mean(SampleRing *ring) {
 SampleRing *sample_ring_new(uint32_t capacity) {
     auto *ring = static_cast<SampleRing *>(calloc(1, sizeof(SampleRing)));
     if (!ring) return nullptr;
-    sample_ring_init(ring, capacity);
+    if (sample_ring_init(ring, capacity) != 0) {  // its lock could not be made
+        free(ring->items);
+        free(ring);
+        return nullptr;
+    }
     return ring;
 }
 

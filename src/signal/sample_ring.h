@@ -25,7 +25,7 @@ struct SampleRing {
 // Sets head, tail, count and the total to 0, stores capacity, allocates the slots and
 // initialises the lock. Returns the lock initialisation's result (0 on success). When
 // the slots cannot be allocated the ring keeps nothing (capacity 0).
-int sample_ring_init(SampleRing *ring, uint32_t capacity);
+[[nodiscard]] int sample_ring_init(SampleRing *ring, uint32_t capacity);
 
 // Destroys the lock, releases the slots and zeroes every field. Does not free the record.
 void sample_ring_destroy(SampleRing *ring);
@@ -38,7 +38,7 @@ void sample_ring_push(SampleRing *ring, int32_t value);
 [[nodiscard]] double sample_ring_mean(SampleRing *ring);
 
 // Allocates a ring record and initialises it with capacity; nullptr when the record
-// cannot be allocated. Released with sample_ring_free.
+// cannot be allocated or its lock not made. Released with sample_ring_free.
 [[nodiscard]] SampleRing *sample_ring_new(uint32_t capacity);
 
 // sample_ring_destroy, then frees the record. A null ring is ignored.

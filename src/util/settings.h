@@ -120,7 +120,7 @@ void settings_broker_password_from(char *out, size_t size, const char *file_path
 // and NUL-terminated). False when the file cannot be read or has no line. Reads without a
 // stdio buffer of its own and wipes its line buffer, so a secret read this way is not
 // left behind in freed memory.
-bool settings_read_first_line(const char *path, char *out, size_t size);
+[[nodiscard]] bool settings_read_first_line(const char *path, char *out, size_t size);
 
 // The longest wait of the acquisition cycle on the clock, in microseconds:
 // TALVIK_CYCLE_WAIT_MAX_US when it is a whole number from 0 to 250 (kCycleMinUs), else
@@ -137,7 +137,7 @@ void settings_broker_vhost(char *out, size_t size);
 // false (and out empty) when TALVIK_METRICS_DIR is set but empty: no metrics are written.
 // *from_setting, when given, tells whether TALVIK_METRICS_DIR named it (false: the
 // default).
-bool settings_metrics_dir(char *out, size_t size, bool *from_setting = nullptr);
+[[nodiscard]] bool settings_metrics_dir(char *out, size_t size, bool *from_setting = nullptr);
 
 // Seconds between two writes of the metrics file: TALVIK_METRICS_INTERVAL_S when it is a
 // whole number from 1 to 300, else 5. A value that is set but not such a number is

@@ -544,7 +544,7 @@ TEST_F(ConfigUpdateTest, FaultCreateConversionsAndRefusals) {
 // Installs a fault directly, keeping its line off the test output.
 void add_fault(uint8_t source, uint32_t code, uint16_t id, const char *name, float lo, float hi) {
     OutputCapture quiet;
-    fault_add_notification(source, code, 0, id, name, lo, hi, 0.0f);
+    EXPECT_GE(fault_add_notification(source, code, 0, id, name, lo, hi, 0.0f), 0);
 }
 
 TEST_F(ConfigUpdateTest, FaultUpdateModifiesCreatesOrRemoves) {

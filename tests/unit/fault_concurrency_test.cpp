@@ -40,9 +40,9 @@ std::string fault_name(int id, int number) { return "F" + std::to_string(id) + "
 // boolean_true; some have a delay.
 void add_fault(int id, int number) {
     const bool adc = id % 2 == 1;
-    fault_add_notification(static_cast<uint8_t>(number), adc ? CODE_GREATER_THAN : CODE_BOOLEAN_TRUE,
-                           id % 3 == 0 ? 15 : 0, static_cast<uint16_t>(id), fault_name(id, number).c_str(), 0.0f,
-                           60.0f, 5.0f);
+    (void)fault_add_notification(static_cast<uint8_t>(number), adc ? CODE_GREATER_THAN : CODE_BOOLEAN_TRUE,
+                                 id % 3 == 0 ? 15 : 0, static_cast<uint16_t>(id), fault_name(id, number).c_str(),
+                                 0.0f, 60.0f, 5.0f);
 }
 
 void modify_fault(int id, int number, float hi) {
@@ -53,7 +53,7 @@ void modify_fault(int id, int number, float hi) {
     config.channel_or_pin = static_cast<uint8_t>(number);
     config.threshold_max = hi;
     config.hysteresis = id % 4 == 1 ? 0.0f : 5.0f;
-    fault_modify(&config);
+    (void)fault_modify(&config);
 }
 
 // The acquisition side: values swing across the thresholds, channels and inputs are
@@ -151,7 +151,7 @@ TEST(FaultConcurrency, OperationsRaceDetectionReportAndUpdates) {
         case 0: add_fault(id, (id + k) % limit); break;
         case 1: modify_fault(id, (id * 7 + k) % (limit + 1), 50.0f + static_cast<float>(k % 10)); break;
         default:
-            if (id % 3 != 0) fault_remove(static_cast<uint16_t>(id));
+            if (id % 3 != 0) (void)fault_remove(static_cast<uint16_t>(id));
             break;
         }
         if (k % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -219,7 +219,7 @@ TEST(FaultConcurrency, LoopExitKeepsFaultOperationsWaitingForTheLastPass) {
     board_load_defaults();  // every channel disabled: the loop leaves their values alone
     memset(fault_engine.sources, 0, sizeof fault_engine.sources);
     fault_engine.table = fault_table_create(0);
-    fault_add_notification(0, CODE_GREATER_THAN, 0, 1, "held", 0.0f, 60.0f, 0.0f);
+    (void)fault_add_notification(0, CODE_GREATER_THAN, 0, 1, "held", 0.0f, 60.0f, 0.0f);
     {
         std::lock_guard guard(fault_engine.lock);
         fault_table_find(fault_engine.table, 1)->callback = slow_callback;

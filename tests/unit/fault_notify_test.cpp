@@ -208,7 +208,7 @@ TEST_F(FaultNotification, FullRingPrintsTheFailure) {
 // detection pass and is reported under its generated name.
 TEST_F(FaultNotification, GeneratedNameThroughDetection) {
     fault_engine.table = fault_table_create(0);
-    fault_add_notification(3, CODE_GREATER_THAN, 0, 12, nullptr, 0, 50, 0);
+    ASSERT_EQ(fault_add_notification(3, CODE_GREATER_THAN, 0, 12, nullptr, 0, 50, 0), 12);
     board_config.adc_channels[3].value = 50.5f;
     out_.take();
     IoFault *fault = nullptr;

@@ -216,7 +216,7 @@ TEST_F(FaultOps, AddLogLines) {
     };
     for (const LineCase &c : cases) {
         SCOPED_TRACE(c.line);
-        fault_add_notification(c.number, c.code, 0, c.id, c.name, c.lo, c.hi, c.h);
+        EXPECT_GE(fault_add_notification(c.number, c.code, 0, c.id, c.name, c.lo, c.hi, c.h), 0);
         EXPECT_EQ(out_.take_lines(), Lines{c.line});
     }
 }
@@ -356,14 +356,14 @@ TEST_F(FaultOps, ChangesRepointTheMonitor) {
     FaultConfig config = config_for(1, CODE_GREATER_THAN, 0, "");
     {
         OutputCapture quiet;
-        fault_modify(&config);
+        EXPECT_EQ(fault_modify(&config), 0);
     }
     EXPECT_EQ(monitor->table, fault_engine.table);
 
     fault_monitor_set_table(monitor, nullptr);
     {
         OutputCapture quiet;
-        fault_remove(1);
+        EXPECT_EQ(fault_remove(1), 0);
     }
     EXPECT_EQ(monitor->table, fault_engine.table);
     // TearDown's cleanup stops and releases the monitor.

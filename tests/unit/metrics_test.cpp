@@ -236,8 +236,8 @@ TEST(Metrics, CollectsTheBoard) {
     {
         OutputCapture quiet;
         generic_board_init(nullptr);
-        fault_add_notification(3, CODE_GREATER_THAN, 0, 7, "Overheat", 0.0f, 80.0f, 0.0f);
-        fault_add_notification(1, CODE_BOOLEAN_TRUE, 0, 8, "Door open", 0.0f, 0.0f, 0.0f);
+        EXPECT_EQ(fault_add_notification(3, CODE_GREATER_THAN, 0, 7, "Overheat", 0.0f, 80.0f, 0.0f), 7);
+        EXPECT_EQ(fault_add_notification(1, CODE_BOOLEAN_TRUE, 0, 8, "Door open", 0.0f, 0.0f, 0.0f), 8);
     }
     AdcChannel channel{};
     channel.enabled = 1;

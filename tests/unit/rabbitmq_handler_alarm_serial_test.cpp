@@ -122,7 +122,7 @@ void answer_command(const MessageBody *body, void *user_data) {
         log->while_blocked.push_back(stats.blocked);
     }
     std::string answer = "answer:" + text;
-    rabbitmq_handler_publish(log->handler, log->answers.c_str(), answer.data(), answer.size());
+    EXPECT_EQ(rabbitmq_handler_publish(log->handler, log->answers.c_str(), answer.data(), answer.size()), 0);
 }
 
 size_t commands_seen(CommandLog &log) {

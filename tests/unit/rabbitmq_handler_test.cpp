@@ -473,7 +473,7 @@ TEST_F(RabbitmqHandlerBroker, CallbacksMayPublish) {
     auto answer = [](const MessageBody *body, void *user_data) {
         auto *e = static_cast<Echo *>(user_data);
         std::string reply = "re:" + std::string(body->bytes, body->length);
-        rabbitmq_handler_publish(e->handler, e->to.c_str(), reply.data(), reply.size());
+        EXPECT_EQ(rabbitmq_handler_publish(e->handler, e->to.c_str(), reply.data(), reply.size()), 0);
     };
     OutputCapture out;
     ASSERT_EQ(rabbitmq_handler_subscribe(handler.get(), in.c_str(), answer, &echo), 0);

@@ -50,7 +50,7 @@ TEST(SampleRing, PushesAndMeans) {
 
 TEST(SampleRing, HeldSamplesOldestFirstAfterWrap) {
     SampleRing ring;
-    sample_ring_init(&ring, 3);
+    ASSERT_EQ(sample_ring_init(&ring, 3), 0);
     for (int32_t v : {1, 2, 3, 4}) sample_ring_push(&ring, v);
     std::vector<int32_t> held;
     for (uint32_t i = 0; i < ring.count; i++) held.push_back(ring.items[(ring.head + i) % ring.capacity]);
@@ -60,7 +60,7 @@ TEST(SampleRing, HeldSamplesOldestFirstAfterWrap) {
 
 TEST(SampleRing, DestroyZeroesEverything) {
     SampleRing ring;
-    sample_ring_init(&ring, 5);
+    ASSERT_EQ(sample_ring_init(&ring, 5), 0);
     sample_ring_push(&ring, 3);
     sample_ring_destroy(&ring);
     EXPECT_EQ(ring.items, nullptr);
@@ -100,7 +100,7 @@ TEST(SampleRing, RunningTotalMatchesReaddingBitForBit) {
         std::uniform_int_distribution<int64_t> value(s.low, s.high);
         std::uniform_int_distribution<int> one_in(0, 15);
         SampleRing ring;
-        sample_ring_init(&ring, s.capacity);
+        ASSERT_EQ(sample_ring_init(&ring, s.capacity), 0);
         size_t mismatches = 0;
         for (size_t i = 0; i < s.pushes; i++) {
             int64_t reading = value(random);

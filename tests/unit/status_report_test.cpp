@@ -62,8 +62,8 @@ class StatusReportTest : public ::testing::Test {
         OutputCapture quiet;
         generic_board_init(nullptr);
         // Faults on an ADC channel and on a digital input, so fault elements are built too.
-        fault_add_notification(3, CODE_GREATER_THAN, 100, 7, "Overheat", 0.0f, 80.5f, 2.0f);
-        fault_add_notification(1, CODE_BOOLEAN_TRUE, 0, 8, "Door", 0.0f, 0.0f, 0.0f);
+        EXPECT_EQ(fault_add_notification(3, CODE_GREATER_THAN, 100, 7, "Overheat", 0.0f, 80.5f, 2.0f), 7);
+        EXPECT_EQ(fault_add_notification(1, CODE_BOOLEAN_TRUE, 0, 8, "Door", 0.0f, 0.0f, 0.0f), 8);
     }
     void TearDown() override {
         OutputCapture quiet;
