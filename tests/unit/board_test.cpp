@@ -4,6 +4,8 @@
 #include "board/board.h"
 
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -372,12 +374,16 @@ TEST_F(BoardTest, AnInputThatCannotBeReadCountsAsLowOnEverySweep) {
     board_set_digital_input(3, &input);
     for (auto &level : board->inputs) level.store(1);
     stdout_lines_of([] { gpio_cleanup(); });
+    // The reason is the platform's for a read on a closed line: EBADF from Linux, ENOSYS
+    // from qemu-user, which does not know the ioctl.
+    gpiohandle_data data{};
+    ASSERT_LT(ioctl(-1, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data), 0);
+    const std::string failed = std::string("Failed to read GPIO value: ") + strerror(errno);
     for (int sweep_number = 0; sweep_number < 2; sweep_number++) {
         BoardSweep sweep;
         memset(&sweep, 0x55, sizeof sweep);
         EXPECT_EQ(stdout_lines_of([&] { board_sweep(&sweep); }),
-                  (Lines{std::string("Failed to read GPIO value: ") + strerror(EBADF), "Failed to read GPIO 5",
-                         std::string("Failed to read GPIO value: ") + strerror(EBADF), "Failed to read GPIO 7"}));
+                  (Lines{failed, "Failed to read GPIO 5", failed, "Failed to read GPIO 7"}));
         EXPECT_EQ(sweep.inputs_read, 0b1010);
         EXPECT_EQ(sweep.input_state[1], 0);
         EXPECT_EQ(sweep.input_state[3], 1);
