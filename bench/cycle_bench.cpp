@@ -113,7 +113,10 @@ void fill(SampleRing *ring) {
 
 void BM_RingPushMean(benchmark::State &state, Form form) {
     SampleRing ring;
-    sample_ring_init(&ring, static_cast<uint32_t>(state.range(0)));
+    if (sample_ring_init(&ring, static_cast<uint32_t>(state.range(0))) != 0) {
+        state.SkipWithError("the ring's lock could not be made");
+        return;
+    }
     fill(&ring);
     for (auto _ : state) {
         sample_ring_push(&ring, adc_read_channel(0));

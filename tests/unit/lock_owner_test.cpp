@@ -70,7 +70,7 @@ TEST(LockOwnerDeathTest, BrokenContractsStopADebugBuild) {
     EXPECT_DEATH(
         {
             std::lock_guard guard(fault_engine.lock);
-            fault_remove(1);
+            (void)fault_remove(1);  // never returns: the check stops the process
         },
         "holds_no_store_lock");
     EXPECT_DEATH(
