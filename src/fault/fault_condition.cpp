@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 uint32_t condition_code_to_operator(uint32_t code) {
-    static constexpr uint32_t kOperatorOfCode[6] = {
+    static constexpr uint32_t kOperatorOfCode[] = {
         OP_BOOLEAN_TRUE,   // CODE_BOOLEAN_TRUE
         OP_BOOLEAN_FALSE,  // CODE_BOOLEAN_FALSE
         OP_GREATER_THAN,   // CODE_GREATER_THAN
@@ -15,7 +16,8 @@ uint32_t condition_code_to_operator(uint32_t code) {
         OP_IN_RANGE,       // CODE_IN_RANGE
         OP_OUT_OF_RANGE,   // CODE_OUT_OF_RANGE
     };
-    return code < 6 ? kOperatorOfCode[code] : code;
+    static_assert(std::size(kOperatorOfCode) == kConditionCodeCount, "one operator for every code");
+    return code < kConditionCodeCount ? kOperatorOfCode[code] : code;
 }
 
 const char *condition_label(uint32_t code) {
@@ -23,7 +25,7 @@ const char *condition_label(uint32_t code) {
 }
 
 const char *condition_operator_name(uint32_t op) {
-    static constexpr const char *kNameOfOperator[6] = {
+    static constexpr const char *kNameOfOperator[] = {
         "boolean_false",  // OP_BOOLEAN_FALSE
         "boolean_true",   // OP_BOOLEAN_TRUE
         "greater_than",   // OP_GREATER_THAN
@@ -31,11 +33,12 @@ const char *condition_operator_name(uint32_t op) {
         "in_range",       // OP_IN_RANGE
         "out_of_range",   // OP_OUT_OF_RANGE
     };
-    return op < 6 ? kNameOfOperator[op] : "unknown";
+    static_assert(std::size(kNameOfOperator) == kConditionOperatorCount, "one name for every operator");
+    return op < kConditionOperatorCount ? kNameOfOperator[op] : "unknown";
 }
 
 const char *condition_operator_label(uint32_t op) {
-    static constexpr const char *kLabelOfOperator[6] = {
+    static constexpr const char *kLabelOfOperator[] = {
         "LOW",           // OP_BOOLEAN_FALSE
         "HIGH",          // OP_BOOLEAN_TRUE
         "HIGH",          // OP_GREATER_THAN
@@ -43,7 +46,8 @@ const char *condition_operator_label(uint32_t op) {
         "IN_RANGE",      // OP_IN_RANGE
         "OUT_OF_RANGE",  // OP_OUT_OF_RANGE
     };
-    return op < 6 ? kLabelOfOperator[op] : "UNKNOWN";
+    static_assert(std::size(kLabelOfOperator) == kConditionOperatorCount, "one label for every operator");
+    return op < kConditionOperatorCount ? kLabelOfOperator[op] : "UNKNOWN";
 }
 
 int32_t parse_condition_operator(const char *name) {
@@ -60,6 +64,7 @@ int32_t parse_condition_operator(const char *name) {
         {"in_range", CODE_IN_RANGE},            // within [threshold_min, threshold_max]
         {"out_of_range", CODE_OUT_OF_RANGE},    // outside [threshold_min, threshold_max]
     };
+    static_assert(std::size(kOperatorNames) == kConditionCodeCount, "one name for every code");
     if (!name) return CODE_BOOLEAN_TRUE;
     for (const OperatorName &entry : kOperatorNames)
         if (strcmp(name, entry.name) == 0) return entry.code;
@@ -108,6 +113,7 @@ bool condition_code_from_database(const char *name, ConditionSourceKind kind, ui
         {"boolean_true", CODE_BOOLEAN_TRUE, CODE_BOOLEAN_TRUE},    // value 1.0
         {"boolean_false", CODE_BOOLEAN_FALSE, CODE_BOOLEAN_FALSE}, // value 0.0
     };
+    static_assert(std::size(kOperators) == kConditionCodeCount, "one database name for every code");
     const bool adc = kind == ConditionSourceKind::adc;
     for (const OperatorEntry &entry : kOperators) {
         if (strcmp(name, entry.name) == 0) {

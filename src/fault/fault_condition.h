@@ -19,6 +19,9 @@ enum ConditionOperator : uint32_t {
     OP_IN_RANGE = 4,       // threshold_min <= v <= threshold_max
     OP_OUT_OF_RANGE = 5,   // v < threshold_min or v > threshold_max
 };
+// The number of operators (the last one + 1): every table indexed by operator has this
+// many entries, which the build checks.
+inline constexpr uint32_t kConditionOperatorCount = OP_OUT_OF_RANGE + 1;
 
 // The code under which configuration names a condition (differs in its first two values).
 enum ConditionCode : uint32_t {
@@ -29,6 +32,9 @@ enum ConditionCode : uint32_t {
     CODE_IN_RANGE = 4,
     CODE_OUT_OF_RANGE = 5,
 };
+// The number of codes (the last one + 1): every table indexed by code or naming every
+// code has this many entries, which the build checks.
+inline constexpr uint32_t kConditionCodeCount = CODE_OUT_OF_RANGE + 1;
 
 // ConditionCode -> stored ConditionOperator (table 1, 0, 2, 3, 4, 5); other codes are
 // returned unchanged.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 // Curve names, indexed by CurveType code.
 static constexpr const char *kCurveNames[] = {
@@ -14,6 +15,7 @@ static constexpr const char *kCurveNames[] = {
     "power",        // CURVE_POWER
     "fscale",       // CURVE_FSCALE
 };
+static_assert(std::size(kCurveNames) == kCurveTypeCount, "one name for every curve");
 
 void calib_set_neutral(Calibration *cal) {
     cal->curve_type = CURVE_LINEAR;
@@ -29,14 +31,13 @@ void calib_set_default_points(Calibration *cal) {
 }
 
 const char *calib_curve_name(int32_t code) {
-    if (code < 0 || code >= static_cast<int32_t>(sizeof kCurveNames / sizeof kCurveNames[0]))
-        return nullptr;
+    if (code < 0 || code >= kCurveTypeCount) return nullptr;
     return kCurveNames[code];
 }
 
 int32_t calib_curve_from_name(const char *name) {
     if (!name) return -1;
-    for (int32_t i = 0; i < static_cast<int32_t>(sizeof kCurveNames / sizeof kCurveNames[0]); i++)
+    for (int32_t i = 0; i < kCurveTypeCount; i++)
         if (strcmp(name, kCurveNames[i]) == 0) return i;
     return -1;
 }

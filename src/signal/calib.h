@@ -14,6 +14,9 @@ enum CurveType : int32_t {
     CURVE_POWER = 3,
     CURVE_FSCALE = 4,
 };
+// The number of curves (the last one + 1): every table indexed by curve code has this many
+// entries, which the build checks.
+inline constexpr int32_t kCurveTypeCount = CURVE_FSCALE + 1;
 
 struct CalibrationPoint {
     float raw;       // averaged raw reading at the point
