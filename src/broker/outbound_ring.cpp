@@ -50,7 +50,8 @@ static int32_t used_slots(const OutboundRing &ring) {
     return (ring.write - ring.read + kOutboundRingEntries) % kOutboundRingEntries;
 }
 
-int32_t outbound_ring_offset(const RabbitmqHandler *handler, Lane lane, int32_t slot) {
+// Position of `slot` counted from the oldest held entry of the lane's ring. Broker thread.
+static int32_t outbound_ring_offset(const RabbitmqHandler *handler, Lane lane, int32_t slot) {
     return (slot - lane_ring(handler, lane).read + kOutboundRingEntries) % kOutboundRingEntries;
 }
 

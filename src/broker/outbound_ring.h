@@ -11,9 +11,6 @@
 // The slot after `slot`.
 inline int32_t outbound_ring_next(int32_t slot) { return (slot + 1) % kOutboundRingEntries; }
 
-// Position of `slot` counted from the oldest held entry of the lane's ring. Broker thread.
-[[nodiscard]] int32_t outbound_ring_offset(const RabbitmqHandler *handler, Lane lane, int32_t slot);
-
 // The end of the lane's entries the broker thread may work on (its write index, read
 // under ring_lock).
 [[nodiscard]] int32_t outbound_ring_end(RabbitmqHandler *handler, Lane lane);

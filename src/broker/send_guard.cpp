@@ -149,7 +149,10 @@ bool send_guard_keepalive_end(RabbitmqHandler *handler) {
     return lent_us < two_intervals_us || unread_bytes(fd) > handler->keepalive_unread;
 }
 
-int64_t send_guard_timeout_ms(RabbitmqHandler *handler) {
+// How long one library call may take: the network time-out, and on a connection with
+// heartbeats no more than two of their intervals (a broker that does not take our frames
+// for that long is as gone as one that sends none). Broker thread.
+static int64_t send_guard_timeout_ms(RabbitmqHandler *handler) {
     int64_t timeout_ms = broker_io_timeout_ms(handler);
     int heartbeat_s = handler->connection ? amqp_get_heartbeat(handler->connection) : 0;
     if (heartbeat_s > 0 && 2 * 1000 * static_cast<int64_t>(heartbeat_s) < timeout_ms)

@@ -14,7 +14,7 @@
 void send_guard_stop(RabbitmqHandler *handler);
 
 // Watches the connection's socket from now until send_guard_disarm, for at most the
-// call's time-out (send_guard_timeout_ms) and a slack second. Nothing to watch without a
+// call's time-out (the network time-out, or two heartbeat intervals) and a slack second. Nothing to watch without a
 // connection. Unless the thread is in a bounded step already, the call is one, for the
 // health watch (rabbitmq_busy_begin): true when this arm began it. Broker thread (takes
 // guard_lock).
@@ -24,11 +24,6 @@ void send_guard_stop(RabbitmqHandler *handler);
 // marks the connection as timed out (session.timed_out). Broker thread (takes
 // guard_lock).
 void send_guard_disarm(RabbitmqHandler *handler, bool began_step);
-
-// How long one library call may take: the network time-out, and on a connection with
-// heartbeats no more than two of their intervals (a broker that does not take our frames
-// for that long is as gone as one that sends none). Broker thread.
-[[nodiscard]] int64_t send_guard_timeout_ms(RabbitmqHandler *handler);
 
 // Lends the guard the connection's socket while a queue callback holds the broker
 // thread: it writes a heartbeat frame at once and then every half of the negotiated

@@ -28,7 +28,8 @@
 #include "util/log.h"
 #include "util/settings.h"
 
-void handle_sigint(int) { running.store(false); }
+// SIGINT handler: clears `running` and nothing else.
+static void handle_sigint(int) { running.store(false); }
 
 // Installs handler for signal_number; the handler stays installed and interrupted system
 // calls are restarted.

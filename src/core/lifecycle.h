@@ -3,9 +3,6 @@
 #pragma once
 #include "util/run_flag.h"  // the run flag `running`, which SIGINT and the reboot command clear
 
-// SIGINT handler: clears `running` and nothing else.
-void handle_sigint(int signal_number);
-
 // The whole life of the agent; returns the exit status (0 after an orderly shutdown, 1
 // when the broker client cannot be created or started).
 int agent_main();

@@ -99,7 +99,9 @@ static bool attach(cJSON *root, const char *key, CjsonPtr &array) {
     return true;
 }
 
-char *status_report_text(const BoardSystemSnapshot &snapshot, int64_t timestamp) {
+// The report text (compact JSON) of `snapshot` with wall time `timestamp`; nullptr when it
+// cannot be built, with nothing of it left allocated. Any thread; no lock.
+static char *status_report_text(const BoardSystemSnapshot &snapshot, int64_t timestamp) {
     CjsonPtr root(cJSON_CreateObject());
     CjsonPtr channels(cJSON_CreateArray());
     CjsonPtr inputs(cJSON_CreateArray());

@@ -7,13 +7,10 @@
 
 struct RabbitmqHandler;
 
-// The report text (compact JSON) of `snapshot` with wall time `timestamp`; nullptr when it
-// cannot be built (an allocation failed: a report is complete or not made at all, and
-// nothing of a failed one is left allocated). Free with cJSON_free. Any thread; no lock.
-[[nodiscard]] char *status_report_text(const BoardSystemSnapshot &snapshot, int64_t timestamp);
-
-// status_report_text of a snapshot of the board system taken now (generic_board_snapshot,
-// which takes the board system's locks). Any thread but the acquisition thread's own
+// The report text (compact JSON) of a snapshot of the board system taken now
+// (generic_board_snapshot, which takes the board system's locks), with wall time
+// `timestamp`; nullptr when it cannot be built (an allocation failed: a report is complete
+// or not made at all, and nothing of a failed one is left allocated). Free with cJSON_free. Any thread but the acquisition thread's own
 // cycle.
 [[nodiscard]] char *status_report_build(int64_t timestamp);
 

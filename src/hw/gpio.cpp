@@ -32,17 +32,9 @@ GpioLine gpio_lines[8] = {
 
 int32_t gpio_chip_fd = -1;
 
-void gpio_init() {
-    gpio_chip_fd = open(kGpioChipPath, O_RDWR);
-    if (gpio_chip_fd < 0) {
-        log_line(LOG_INFO, "Failed to open GPIO device: %s", strerror(errno));
-        gpio_chip_fd = -1;
-        return;
-    }
-    gpio_configure_lines();
-}
-
-void gpio_configure_lines() {
+// Requests a handle for every line in table order; stops (closing the chip) at the first
+// failed request.
+static void gpio_configure_lines() {
     for (GpioLine &line : gpio_lines) {
         log_line(LOG_INFO, "Configuring GPIO %d", line.line);
         gpiohandle_request request;
@@ -59,6 +51,16 @@ void gpio_configure_lines() {
         line.fd = request.fd;
     }
     log_line(LOG_INFO, "GPIO event setup successful");
+}
+
+void gpio_init() {
+    gpio_chip_fd = open(kGpioChipPath, O_RDWR);
+    if (gpio_chip_fd < 0) {
+        log_line(LOG_INFO, "Failed to open GPIO device: %s", strerror(errno));
+        gpio_chip_fd = -1;
+        return;
+    }
+    gpio_configure_lines();
 }
 
 void gpio_cleanup() {

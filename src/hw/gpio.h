@@ -22,10 +22,6 @@ extern int32_t gpio_chip_fd;
 // Opens the chip and requests every line; failures are printed and start-up goes on.
 void gpio_init();
 
-// Requests a handle for every line in table order; stops (closing the chip) at the first
-// failed request.
-void gpio_configure_lines();
-
 // Releases the line handles, then the chip. Silent.
 void gpio_cleanup();
 

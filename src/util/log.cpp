@@ -26,7 +26,8 @@ void hand_over(LogLevel level, const char *text, size_t length) {
 
 }  // namespace
 
-void log_line_v(LogLevel level, const char *format, va_list args) {
+// log_line with its arguments as a va_list.
+__attribute__((format(printf, 2, 0))) static void log_line_v(LogLevel level, const char *format, va_list args) {
     char line[kStackLine];
     va_list again;
     va_copy(again, args);

@@ -29,7 +29,6 @@ using LogSink = void (*)(LogLevel level, const char *text, size_t length, void *
 // line too long for the stack is formatted into an allocated buffer; when that cannot
 // be allocated the line is handed over cut to the stack's length.
 void log_line(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void log_line_v(LogLevel level, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Installs sink with context (nullptr: the default sink). Returns nothing; see
 // log_sink_current to restore the one before.
