@@ -44,8 +44,8 @@
 
 namespace {
 
-constexpr const char *kBlkidCommand = "blkid -s LABEL -o value /dev/mmcblk0p1";
-constexpr const char *kFwupCommandFormat = "fwup -a -F -U -d /dev/mmcblk0 -i %s -t %s";
+constexpr const char *kBlkidCommandFormat = "blkid -s LABEL -o value %s";      // the boot partition
+constexpr const char *kFwupCommandFormat = "fwup -a -F -U -d %s -i %s -t %s";  // device, image, task
 // Longest image path and fwup command line.
 constexpr size_t kMaxCommandLength = 255;
 
@@ -97,7 +97,9 @@ const char *task_for_slot(char slot) {
 // The running slot from the boot partition's label: 'A' for "BOOT-A", 'B' for "BOOT-B",
 // 'X' when blkid cannot run, prints nothing or prints another label.
 char read_running_slot() {
-    PipePtr blkid(popen(kBlkidCommand, "r"));
+    char command[64];
+    snprintf(command, sizeof command, kBlkidCommandFormat, kBootPartition);
+    PipePtr blkid(popen(command, "r"));
     if (!blkid) return 'X';
     char label[32];
     if (!fgets(label, sizeof label, blkid.get())) return 'X';
@@ -126,7 +128,7 @@ bool is_bare_file_name(const char *name) {
 bool build_candidate(const char *dir, const char *name, const char *task, char *path, char *command_line) {
     int n = snprintf(path, kMaxCommandLength + 1, "%s%s", dir, name);
     if (n < 0 || static_cast<size_t>(n) > kMaxCommandLength) return false;
-    n = snprintf(command_line, kMaxCommandLength + 1, kFwupCommandFormat, path, task);
+    n = snprintf(command_line, kMaxCommandLength + 1, kFwupCommandFormat, kFirmwareDevice, path, task);
     return n >= 0 && static_cast<size_t>(n) <= kMaxCommandLength;
 }
 
