@@ -23,6 +23,7 @@
 #include "board/db.h"
 #include "boardsim/boardsim_client.h"
 #include "core/acquisition.h"
+#include "fault/fault_engine.h"
 #include "fault/fault_engine_internal.h"
 #include "fault/fault_notify.h"
 #include "fault/fault_ops.h"
@@ -37,6 +38,7 @@
 #include "support/sim_board.h"
 #include "support/store_reset.h"
 #include "support/update_envelope.h"
+#include "support/wait.h"
 #include "system/generic_board.h"
 #include "util/settings.h"
 
@@ -845,6 +847,9 @@ TEST(ConfigReloadTest, ReloadFromAChangedDatabaseAndTheReloadedFaultNotifies) {
     ASSERT_EQ(rabbitmq_handler_start(handler), 0);
     std::atomic<bool> run{true};
     std::thread acquisition([&] { generic_board_run(run, handler); });
+    // A reload restarts detection only once the cycle has begun it; a reload before that
+    // leaves the start (and its line) to the cycle.
+    ASSERT_TRUE(wait_until([] { return fault_engine_detection_wanted(); }, 10s));
 
     // Another component rewrites the database: the channel renamed and a fault on it.
     ASSERT_EQ(remove(kDbPathPrimary), 0);
