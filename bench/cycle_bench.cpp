@@ -29,12 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <random>
-#include <thread>
-#include <vector>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "board/board.h"
 #include "board/board_internal.h"

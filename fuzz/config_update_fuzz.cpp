@@ -22,8 +22,8 @@
 #include <sstream>
 #include <string>
 
-#include "control/control_context.h"
 #include "control/config_update.h"
+#include "control/control_context.h"
 #include "fuzz_support.h"
 #include "system/generic_board.h"
 

@@ -14,11 +14,11 @@
 #include "capture/capture.h"
 #include "capture/capture_format.h"
 #include "control/control_message.h"
+#include "util/log.h"
 #include "util/publisher.h"
 #include "util/raii.h"
 #include "util/settings.h"
 #include "util/text.h"
-#include "util/log.h"
 
 // Answers a refused request on "capture_response".
 static void refuse(const Publisher *publisher, const char *request_id, const char *message) {

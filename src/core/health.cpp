@@ -17,9 +17,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "broker/rabbitmq_handler.h"
 #include "core/acquisition.h"
 #include "fault/fault_monitor.h"
-#include "broker/rabbitmq_handler.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/periodic_thread.h"

@@ -6,8 +6,8 @@
 #include "core/lifecycle.h"
 
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "board/db.h"
 #include "broker/rabbitmq_handler.h"

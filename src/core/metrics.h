@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "broker/rabbitmq_handler.h"
 #include "core/health.h"
 #include "fault/fault_notify.h"
-#include "broker/rabbitmq_handler.h"
 
 // One enabled analogue channel.
 struct MetricsChannel {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault/fault_condition.h"
 #include "support/agent_launcher.h"
 #include "support/broker_client.h"
 #include "support/broker_vhost.h"
@@ -22,7 +23,6 @@
 #include "support/e2e_fixture.h"
 #include "support/replay_scenario.h"
 #include "support/tempdir.h"
-#include "fault/fault_condition.h"
 
 using namespace std::chrono_literals;
 

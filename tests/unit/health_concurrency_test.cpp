@@ -17,13 +17,12 @@
 
 #include "board/board.h"
 #include "board/db.h"
-#include "system/generic_board.h"
+#include "broker/rabbitmq_handler.h"
+#include "control/config_update.h"
 #include "core/acquisition.h"
 #include "core/health.h"
 #include "core/metrics.h"
 #include "hw/hardware.h"
-#include "control/config_update.h"
-#include "broker/rabbitmq_handler.h"
 #include "support/capture.h"
 #include "support/notify_socket.h"
 #include "support/scoped_env.h"
@@ -32,6 +31,7 @@
 #include "support/tcp_forwarder.h"
 #include "support/tempdir.h"
 #include "support/update_envelope.h"
+#include "system/generic_board.h"
 #include "util/settings.h"
 
 namespace {

@@ -29,12 +29,12 @@
 #include "board/board_internal.h"
 #include "board/db.h"
 #include "fault/fault_engine_internal.h"
-#include "system/generic_board.h"
 #include "fault/fault_ops.h"
 #include "support/capture.h"
 #include "support/scoped_env.h"
 #include "support/store_reset.h"
 #include "support/tempdir.h"
+#include "system/generic_board.h"
 #include "util/atomic_field.h"
 #include "util/settings.h"
 

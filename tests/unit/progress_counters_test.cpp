@@ -14,7 +14,7 @@
 
 #include "board/board.h"
 #include "board/db.h"
-#include "system/generic_board.h"
+#include "broker/rabbitmq_handler.h"
 #include "core/acquisition.h"
 #include "core/status_report.h"
 #include "fault/fault_engine.h"
@@ -22,13 +22,13 @@
 #include "fault/fault_notify.h"
 #include "fault/fault_table.h"
 #include "hw/hardware.h"
-#include "broker/rabbitmq_handler.h"
 #include "support/broker_client.h"
 #include "support/capture.h"
 #include "support/sim_board.h"
 #include "support/store_reset.h"
 #include "support/tcp_forwarder.h"
 #include "support/wait.h"
+#include "system/generic_board.h"
 #include "util/clock.h"
 #include "util/settings.h"
 

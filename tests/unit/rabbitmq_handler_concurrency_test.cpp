@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
