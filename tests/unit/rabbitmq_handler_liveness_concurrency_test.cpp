@@ -134,6 +134,9 @@ TEST_F(RabbitmqHandlerLiveness, ACallbackCountsAsProgressWithinItsBoundOnly) {
     RabbitmqHandlerStats beyond = stats_of(handler.get());
     int64_t beyond_at = clock_monotonic_us();
     ASSERT_TRUE(wait_until([&] { return stats_of(handler.get()).deliveries == 1; }, milliseconds(5000)));
+    // The delivery is counted before its acknowledgement, itself a bounded step: the
+    // thread is back to no step under way once that is written.
+    const bool settled = wait_until([&] { return stats_of(handler.get()).busy_until_us == 0; }, milliseconds(2000));
     RabbitmqHandlerStats after = stats_of(handler.get());
     log.reset();
     handler.reset();
@@ -145,7 +148,7 @@ TEST_F(RabbitmqHandlerLiveness, ACallbackCountsAsProgressWithinItsBoundOnly) {
     EXPECT_LE(within.busy_until_us, began + 1500 * 1000 + 1000);
     EXPECT_EQ(within.iterations, beyond.iterations);  // the thread did nothing else meanwhile
     EXPECT_FALSE(health_broker_busy(beyond, beyond_at));
-    EXPECT_EQ(after.busy_until_us, 0);
+    EXPECT_TRUE(settled) << "still busy until " << after.busy_until_us;
 }
 
 // Three commands of 3 s each wait in the queue; the broker freezes while the first runs.
