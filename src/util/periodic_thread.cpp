@@ -2,7 +2,7 @@
 // runs, and the stop that ends a wait at once.
 //
 // DESIGN: the thread waits on its StopFlag's condition variable until the next run is due,
-// so a stop wakes it at once; the spec is written before pthread_create and only read by
+// so a stop wakes it at once; its work is written before pthread_create and only read by
 // the thread, so it needs no lock.
 #include "util/periodic_thread.h"
 
@@ -20,29 +20,29 @@ constexpr size_t kThreadNameMax = 15;
 void *periodic_thread_main(void *arg) {
     crash_report_thread_init();
     PeriodicThread &self = *static_cast<PeriodicThread *>(arg);
-    const PeriodicThreadSpec &spec = self.spec;
-    if (spec.name) pthread_setname_np(pthread_self(), spec.name);
-    int64_t due_us = clock_monotonic_us() + spec.first_delay_us;
+    const PeriodicWork &work = self.work;
+    if (work.name) pthread_setname_np(pthread_self(), work.name);
+    int64_t due_us = clock_monotonic_us() + work.first_delay_us;
     while (!stop_flag_wait_until(self.stop, due_us)) {
-        spec.run(spec.context);
+        work.run(work.context);
         const int64_t after_us = clock_monotonic_us();
-        if (spec.pace == PeriodicPace::pause) {
-            due_us = after_us + spec.period_us;
+        if (work.pace == PeriodicPace::pause) {
+            due_us = after_us + work.period_us;
             continue;
         }
-        due_us += spec.period_us;
-        if (due_us <= after_us) due_us = after_us + spec.period_us;
+        due_us += work.period_us;
+        if (due_us <= after_us) due_us = after_us + work.period_us;
     }
     return nullptr;
 }
 
 }  // namespace
 
-int periodic_thread_start(PeriodicThread &thread, const PeriodicThreadSpec &spec) {
+int periodic_thread_start(PeriodicThread &thread, const PeriodicWork &work) {
     if (thread.started) return EBUSY;
-    if (!spec.run || spec.period_us < 1) return EINVAL;
-    if (spec.name && strlen(spec.name) > kThreadNameMax) return ERANGE;
-    thread.spec = spec;
+    if (!work.run || work.period_us < 1) return EINVAL;
+    if (work.name && strlen(work.name) > kThreadNameMax) return ERANGE;
+    thread.work = work;
     stop_flag_clear(thread.stop);
     const int rc = pthread_create(&thread.thread, nullptr, periodic_thread_main, &thread);
     if (rc == 0) thread.started = true;

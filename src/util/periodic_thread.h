@@ -22,7 +22,7 @@ enum class PeriodicPace {
 };
 
 // What a periodic thread does and how often.
-struct PeriodicThreadSpec {
+struct PeriodicWork {
     const char *name;            // the thread's name (at most 15 characters); nullptr: the one it inherits
     int64_t first_delay_us;      // from the start to the first run; 0: at once
     int64_t period_us;
@@ -33,16 +33,16 @@ struct PeriodicThreadSpec {
 
 struct PeriodicThread {
     StopFlag stop;             // raised by periodic_thread_stop; cleared by the next start
-    PeriodicThreadSpec spec;   // set before the thread starts, read-only while it runs
+    PeriodicWork work;         // set before the thread starts, read-only while it runs
     pthread_t thread;
     bool started;              // `thread` runs or has not been joined yet; the owner's thread only
 };
 
-// Starts the thread with spec. 0 when it runs; EBUSY when this one already runs, ERANGE
+// Starts the thread doing `work`. 0 when it runs; EBUSY when this one already runs, ERANGE
 // for a name longer than 15 characters, EINVAL without a body or with a period below 1 us,
 // and pthread_create's error number when the thread cannot be created. On an error no
 // thread runs and the body never does.
-[[nodiscard]] int periodic_thread_start(PeriodicThread &thread, const PeriodicThreadSpec &spec);
+[[nodiscard]] int periodic_thread_start(PeriodicThread &thread, const PeriodicWork &work);
 
 // Raises the stop flag, which ends the wait in progress at once, and joins the thread: a
 // run in progress finishes first, and none follows. Returns pthread_join's result, 0 when

@@ -99,7 +99,7 @@ TEST(PeriodicThread, AStartThatCannotBeMadeRunsNothing) {
     Seen seen;
     struct Case {
         const char *what;
-        PeriodicThreadSpec spec;
+        PeriodicWork work;
         int error;
     };
     const Case cases[] = {
@@ -110,7 +110,7 @@ TEST(PeriodicThread, AStartThatCannotBeMadeRunsNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         PeriodicThread thread{};
-        EXPECT_EQ(periodic_thread_start(thread, c.spec), c.error);
+        EXPECT_EQ(periodic_thread_start(thread, c.work), c.error);
         EXPECT_FALSE(thread.started);
         EXPECT_EQ(periodic_thread_stop(thread), 0);
     }
