@@ -18,6 +18,7 @@
 
 #include "capture/capture_format.h"
 #include "support/capture.h"
+#include "support/recording_publisher.h"
 #include "support/store_reset.h"
 #include "support/wait.h"
 #include "system/generic_board.h"
@@ -26,30 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A publisher that keeps what it is handed, or refuses everything.
-struct Published {
-    std::mutex lock;
-    std::vector<std::pair<std::string, std::string>> messages;  // queue, body; guarded by lock
-    bool refuse = false;
-
-    static int publish(void *context, const char *queue, const char *body, size_t length) {
-        auto *self = static_cast<Published *>(context);
-        if (self->refuse) return -1;
-        std::lock_guard guard(self->lock);
-        self->messages.emplace_back(queue, std::string(body, length));
-        return 0;
-    }
-    Publisher publisher() { return Publisher{publish, this}; }
-    size_t size() {
-        std::lock_guard guard(lock);
-        return messages.size();
-    }
-    std::pair<std::string, std::string> at(size_t i) {
-        std::lock_guard guard(lock);
-        return messages.at(i);
-    }
-};
 
 // How long a capture's thread may take to do what a case waits for.
 constexpr std::chrono::milliseconds kWait = 5s;
@@ -123,7 +100,7 @@ class CaptureTest : public testing::Test {
         return ::testing::AssertionSuccess();
     }
 
-    Published messages_, captures_;
+    RecordingPublisher messages_, captures_;
     Publisher messages_pub_{}, captures_pub_{};
     std::thread feeder_;
     std::atomic<bool> feeding_{false};
@@ -199,7 +176,7 @@ TEST_F(CaptureTest, InputChangeIsCaughtAtItsSweep) {
 }
 
 TEST_F(CaptureTest, ACaptureTheBrokerClientRefusesIsSaidToBeDropped) {
-    captures_.refuse = true;
+    captures_.refuse(true);
     OutputCapture out;
     start(20, 10);
     feed();
@@ -215,7 +192,7 @@ TEST_F(CaptureTest, ACaptureTheBrokerClientRefusesIsSaidToBeDropped) {
     stop_feeding();
     capture_stop();
     ASSERT_EQ(messages_.size(), 1u);
-    const std::string answer = messages_.at(0).second;
+    const std::string answer = messages_.at(0).body;
     const size_t at = answer.find(R"("capture_id":")");
     ASSERT_NE(at, std::string::npos);
     const std::string id = answer.substr(at + 14, answer.find('"', at + 14) - at - 14);
